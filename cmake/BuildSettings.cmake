@@ -1,0 +1,50 @@
+# The build settings: values of the service that the launcher is built for. The demo preset points them
+# at the local demo service; the release preset at the service's own servers.
+set(EF_VERSION "0.8.12" CACHE STRING "The launcher's own version")
+set(EF_CONTENT_ORIGIN "https://localhost:47801" CACHE STRING "https origin of the content server, no trailing slash")
+set(EF_MINISIGN_PUBKEY "" CACHE STRING "Minisign public key of the service (base64 line); empty refuses every signature")
+set(EF_PINS "" CACHE STRING "Pin table: space-separated entries host=PIN,PIN (PIN: base64 SHA-256 of the SubjectPublicKeyInfo)")
+set(EF_GITHUB_HOSTS "github.com,www.github.com,api.github.com,codeload.github.com,raw.githubusercontent.com,objects.githubusercontent.com,github.githubassets.com"
+    CACHE STRING "GitHub host family, comma-separated: web, www alias, API, archive, raw content, release assets, static assets")
+set(EF_GITHUB_API_BASE "https://api.github.com" CACHE STRING "GitHub REST API base URL")
+set(EF_GITHUB_WEB_HOST "github.com" CACHE STRING "GitHub web host (repository links)")
+set(EF_REGISTER_API_ORIGIN "https://localhost:47801" CACHE STRING "https origin of the registration API")
+set(EF_SERVICE_DOMAIN "localhost" CACHE STRING "The service's registrable domain")
+set(EF_NEWS_HOST "localhost" CACHE STRING "Host of the service's news pages")
+set(EF_EXTRA_CA_FILE "" CACHE FILEPATH "PEM file of an extra trust anchor (demo CA); empty in release builds")
+set(EF_LAUNCHER_MARKER "" CACHE STRING "File-name marker of launcher builds for this platform (default by platform)")
+set(EF_TEST_HOOKS OFF CACHE BOOL "Test-only switches (never in a release build)")
+
+if(NOT EF_LAUNCHER_MARKER)
+  if(WIN32)
+    set(EF_LAUNCHER_MARKER "-windows-amd64")
+  else()
+    set(EF_LAUNCHER_MARKER "-linux-amd64")
+  endif()
+endif()
+
+set(EF_EXTRA_CA_PEM "")
+if(EF_EXTRA_CA_FILE AND EXISTS "${EF_EXTRA_CA_FILE}")
+  file(READ "${EF_EXTRA_CA_FILE}" EF_EXTRA_CA_PEM)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${EF_EXTRA_CA_FILE}")
+endif()
+if(EF_TEST_HOOKS)
+  set(EF_TEST_HOOKS_VALUE true)
+else()
+  set(EF_TEST_HOOKS_VALUE false)
+endif()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
+
+# The same settings for the page build, as JSON.
+file(STRINGS ${CMAKE_SOURCE_DIR}/config/wallpapers.txt EF_WALLPAPERS)
+set(_wp "")
+foreach(w IN LISTS EF_WALLPAPERS)
+  if(_wp)
+    string(APPEND _wp ", ")
+  endif()
+  string(APPEND _wp "\"${w}\"")
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/generated/page-settings.json.tmp
+"{\"contentBaseUrl\": \"${EF_CONTENT_ORIGIN}/\", \"serviceDomain\": \"${EF_SERVICE_DOMAIN}\", \"newsHost\": \"${EF_NEWS_HOST}\", \"registerApiOrigin\": \"${EF_REGISTER_API_ORIGIN}\", \"wallpaperNames\": [${_wp}]}\n")
+file(COPY_FILE ${CMAKE_BINARY_DIR}/generated/page-settings.json.tmp ${CMAKE_BINARY_DIR}/generated/page-settings.json ONLY_IF_DIFFERENT)

@@ -1,0 +1,89 @@
+// The one back-end object: the shell context, the cancellable operation slot, the running game's handle,
+// and the methods bound to the page.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "content/documents.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/shell_context.h"
+
+namespace ef {
+
+struct GameProcess;  // the running game, owned by the launch code
+
+class App {
+public:
+    App() = default;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // The shell's start-up hook: stores the context, then starts the tray through `startTray` when set.
+    void startup(std::shared_ptr<ShellContext> ctx);
+    // The stored shell context, or nullptr before the start-up hook has run.
+    std::shared_ptr<ShellContext> shell() const;
+    // Set by main before the shell runs; called once by startup.
+    std::function<void(std::shared_ptr<ShellContext>)> startTray;
+
+    // Operation slot.
+    Context startOperation();
+    Context operationContext();
+    static Error operationError(const Context& c);
+
+    // --- Bound methods ---
+    std::string AppVersion();
+    void CancelOperation();
+    Result<int64_t> CheckDiskSpace(std::string path);
+    Result<std::vector<GameFile>> CheckFiles(std::string installDir, Manifest manifest);
+    Result<std::vector<GameFile>> CheckForUpdates(std::string installDir);
+    Result<std::string> DetectGame(std::string installDir);
+    Status DownloadFile(std::string url, std::string dest, std::string hash, int64_t size);
+    Status ExtractZip(std::string archive, std::string dest);
+    Result<LauncherInfo> FetchLauncherInfo();
+    Result<std::vector<NewsItem>> FetchNews();
+    Result<Manifest> FetchRemoteManifest();
+    std::string GetInstallDir();
+    std::string GetLaunchArgs();
+    Status InstallAddon(std::string url, std::string hash, int64_t size, std::string addonDir);
+    Status InstallAddonFromURL(std::string url, std::string addonDir);
+    Status InstallGame(std::string url, std::string hash, int64_t size, std::string installDir);
+    Result<std::string> InstalledVersion(std::string installDir);
+    Status LaunchGame(std::string installDir, std::string args);
+    std::vector<std::string> ListInstalledAddons(std::string installDir);
+    std::string PendingUpdate();
+    Result<std::string> PickDirectory(std::string startDir);
+    Status RecordInstall(std::string installDir, std::string version);
+    Status RemoveAddon(std::string installDir, std::string relPath);
+    Status SetInstallDir(std::string dir);
+    Status SetLaunchArgs(std::string args);
+    Status UninstallGame(std::string installDir);
+    bool UpdateAvailable(std::string latest);
+    Status UpdateLauncher(std::string url, std::string hash, int64_t size);
+
+    // The running game (guarded by gameMu); used by the launch code and its exit watcher.
+    std::mutex gameMu;
+    std::shared_ptr<GameProcess> gameCmd;
+
+private:
+    std::shared_ptr<ShellContext> ctx_;  // written once by startup
+    std::atomic<bool> hasCtx_{false};
+    Context lifeCtx_ = Context::background();
+
+    std::mutex opMu_;
+    std::optional<Context> opCtx_;
+    std::function<void()> opCancel_;
+};
+
+class Bridge;
+// Registers every bound method of `app` in the table.
+void registerBoundMethods(Bridge& bridge, App& app);
+
+}  // namespace ef

@@ -1,0 +1,49 @@
+#include "app/applog.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "platform/platform.h"
+
+namespace ef {
+
+namespace {
+int g_origStderr = 2;
+LogLineWriter* g_writer = nullptr;
+}  // namespace
+
+int originalStderr() { return g_origStderr; }
+
+int openAppLogAt(const std::string& logPath) {
+    struct stat st {};
+    if (::stat(logPath.c_str(), &st) == 0 && st.st_size > kLogRotateAbove) {
+        std::string old = logPath + ".old";
+        ::unlink(old.c_str());                    // best effort
+        ::rename(logPath.c_str(), old.c_str());   // best effort
+    }
+    if (!fs::mkdirAll(winpath::parent(logPath), 0755)) return -1;
+    return ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+void initAppLog() {
+    auto dir = platform::appConfigDir();
+    if (!dir) return;
+    int fd = openAppLogAt(winpath::join({*dir, "launcher.log"}));
+    if (fd < 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    g_origStderr = ::dup(2);
+    if (g_origStderr < 0) g_origStderr = 2;
+    else ::fcntl(g_origStderr, F_SETFD, FD_CLOEXEC);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    g_writer = new LogLineWriter(fd);  // lives until the process ends, like the file
+    log::setOutput(g_writer);
+}
+
+}  // namespace ef

@@ -1,0 +1,27 @@
+// The launcher's entry point. No command-line options are read; the exit code is 0 on every regular end.
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "app/app.h"
+#include "app/applog.h"
+#include "app/bridge.h"
+#include "app/startup_steps.h"
+#include "shell/shell.h"
+
+int main() {
+    using namespace ef;
+    initAppLog();                                           // 1
+    healLauncherFilesAtStart();                             // 2
+    static App app;                                         // 3
+    static Bridge bridge;
+    registerBoundMethods(bridge, app);
+    auto lock = singleInstanceLock(app);                    // 4
+    ShellSettings s = windowSettings(app, bridge, lock);    // 5
+    if (auto r = runShell(s); !r) {                         // 6
+        std::string line = "Error: " + r.error().message() + "\n";  // 7
+        ssize_t ignored = ::write(originalStderr(), line.data(), line.size());
+        (void)ignored;
+    }
+    return 0;
+}

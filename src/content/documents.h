@@ -1,0 +1,83 @@
+// The content server's documents: the signed client manifest, the news feed and the launcher information.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json_rules.h"
+#include "core/timefmt.h"
+
+namespace ef {
+
+struct BaseDownload {
+    std::string archive;
+    int64_t size = 0;
+    std::string hash;
+};
+
+struct GameFile {
+    std::string path;
+    int64_t size = 0;
+    std::string hash;
+};
+
+struct AddonInfo {
+    std::string name;
+    std::string description;
+    std::string version;
+    std::string path;
+    std::string folder;
+    std::vector<std::string> folders;       // left out when empty
+    std::vector<std::string> dependencies;  // left out when empty
+    int64_t size = 0;
+    std::string hash;
+};
+
+struct Manifest {
+    std::string version;
+    Time generatedAt = Time::zero();
+    BaseDownload baseDownload;
+    std::vector<GameFile> clientFiles;
+    std::vector<AddonInfo> addons;
+};
+
+struct NewsItem {
+    std::string title;
+    std::string date;
+    std::string url;
+    std::string content;
+    std::string image;
+};
+
+struct LauncherInfo {
+    std::string latestLauncherVersion;
+    std::string latestClientVersion;
+    std::string fullClientZipUrl;
+    std::string realmlistContent;
+    bool maintenanceMode = false;
+    std::string newsBanner;
+    std::string launcherDownloadUrl;
+    std::string launcherSha256;
+    int64_t launcherDownloadSize = 0;
+};
+
+// Reading by the lenient rules (keys without regard to case, unknown keys ignored, null/missing empty,
+// wrong types and non-integer numbers fail the whole value).
+Status fromJson(const Json& j, Manifest& out);
+Status fromJson(const Json& j, GameFile& out);
+Status fromJson(const Json& j, AddonInfo& out);
+Status fromJson(const Json& j, BaseDownload& out);
+Status fromJson(const Json& j, NewsItem& out);
+Status fromJson(const Json& j, LauncherInfo& out);
+
+// Writing with the documents' keys in field order.
+Json toJson(const Manifest& m);
+Json toJson(const GameFile& f);
+Json toJson(const AddonInfo& a);
+Json toJson(const BaseDownload& b);
+Json toJson(const NewsItem& n);
+Json toJson(const LauncherInfo& l);
+
+}  // namespace ef

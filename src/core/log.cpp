@@ -1,0 +1,61 @@
+#include "core/log.h"
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <unistd.h>
+
+namespace ef {
+
+ssize_t LogLineWriter::write(char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] == '\r') p[i] = ' ';
+        else if (p[i] == '\n' && i + 1 != n) p[i] = ' ';
+    }
+    size_t off = 0;
+    while (off < n) {
+        ssize_t w = ::write(fd_, p + off, n - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        off += static_cast<size_t>(w);
+    }
+    return static_cast<ssize_t>(off);
+}
+
+namespace log {
+namespace {
+std::mutex g_mu;
+LogLineWriter* g_out = nullptr;
+}  // namespace
+
+void setOutput(LogLineWriter* w) {
+    std::lock_guard lk(g_mu);
+    g_out = w;
+}
+
+std::string prefixNow() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm {};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    return buf;
+}
+
+void print(std::string_view message) {
+    std::string rec = prefixNow();
+    rec += message;
+    if (rec.empty() || rec.back() != '\n') rec += '\n';
+    std::lock_guard lk(g_mu);
+    if (g_out) {
+        g_out->write(rec.data(), rec.size());
+    } else {
+        ssize_t ignored = ::write(2, rec.data(), rec.size());
+        (void)ignored;
+    }
+}
+}  // namespace log
+
+}  // namespace ef

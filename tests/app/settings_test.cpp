@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "app/app.h"
+#include "gamefiles/settings.h"
+#include "support/temp_dir.h"
+
+using namespace ef;
+namespace sfs = std::filesystem;
+
+namespace {
+struct SettingsFixture : ::testing::Test {
+    test::TempDir cfg;
+    test::ScopedEnv env{"XDG_CONFIG_HOME", cfg.path().c_str()};
+    std::string file() const { return cfg.sub("Emberfield/settings.json"); }
+    App app;
+};
+}  // namespace
+
+TEST_F(SettingsFixture, NoFileGivesEmptyTextsAndCreatesNothing) {
+    EXPECT_EQ(app.GetInstallDir(), "");
+    EXPECT_EQ(app.GetLaunchArgs(), "");
+    EXPECT_FALSE(sfs::exists(cfg.sub("Emberfield")));
+}
+
+TEST_F(SettingsFixture, SettersTrimAndKeepTheOtherField) {
+    ASSERT_TRUE(app.SetLaunchArgs("  -console -fps\n"));
+    ASSERT_TRUE(app.SetInstallDir("\u00a0 D:\\Games \t"));
+    EXPECT_EQ(app.GetInstallDir(), "D:\\Games");
+    EXPECT_EQ(app.GetLaunchArgs(), "-console -fps");
+    EXPECT_EQ(test::readFile(file()), R"({"install_dir":"D:\\Games","launch_args":"-console -fps"})");
+    ASSERT_TRUE(app.SetLaunchArgs("   "));
+    EXPECT_EQ(app.GetLaunchArgs(), "");
+    EXPECT_EQ(app.GetInstallDir(), "D:\\Games");
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(SettingsFixture, BlankInstallDirIsRefusedAndFileUntouched) {
+    ASSERT_TRUE(app.SetInstallDir("/g"));
+    std::string before = test::readFile(file());
+    auto r = app.SetInstallDir(" \t\n ");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "missing install directory");
+    EXPECT_EQ(test::readFile(file()), before);
+}
+
+TEST_F(SettingsFixture, ForgivingReads) {
+    struct {
+        const char* content;
+        const char* dir;
+        const char* args;
+    } cases[] = {
+        {R"({"install_dir":5,"launch_args":"-x"})", "", "-x"},
+        {R"({"INSTALL_DIR":"/a","Launch_Args":"-y","other":1})", "/a", "-y"},
+        {R"({"install_dir":"/a",)", "", ""},
+        {R"(["/a"])", "", ""},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        test::writeFile(file(), c.content);
+        EXPECT_EQ(app.GetInstallDir(), c.dir);
+        EXPECT_EQ(app.GetLaunchArgs(), c.args);
+    }
+    test::writeFile(file(), "{broken");
+    ASSERT_TRUE(app.SetInstallDir("/new"));
+    EXPECT_EQ(test::readFile(file()), R"({"install_dir":"/new","launch_args":""})");
+}
+
+TEST_F(SettingsFixture, FailedWriteLeavesThePreviousFileWhole) {
+    ASSERT_TRUE(app.SetInstallDir("/keep"));
+    std::string before = test::readFile(file());
+    if (::geteuid() == 0) {
+        // Root writes through any permission bits: put a folder where the file is, so the final rename
+        // fails after the new content was written in full.
+        sfs::rename(file(), file() + ".bak");
+        sfs::create_directories(file() + "/x");
+        EXPECT_FALSE(app.SetInstallDir("/lost"));
+        sfs::remove_all(file());
+        sfs::rename(file() + ".bak", file());
+    } else {
+        sfs::permissions(cfg.sub("Emberfield"), sfs::perms::owner_read | sfs::perms::owner_exec);
+        EXPECT_FALSE(app.SetInstallDir("/lost"));
+        sfs::permissions(cfg.sub("Emberfield"), sfs::perms::owner_all);
+    }
+    EXPECT_EQ(test::readFile(file()), before);
+    // No temporary file is left behind.
+    for (auto& e : sfs::directory_iterator(cfg.sub("Emberfield")))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+TEST(SettingsPath, NoConfigFolderMeansEmptyGettersAndFailingSetters) {
+    test::ScopedEnv a{"XDG_CONFIG_HOME", nullptr};
+    test::ScopedEnv b{"HOME", nullptr};
+    App app;
+    EXPECT_EQ(app.GetInstallDir(), "");
+    EXPECT_FALSE(app.SetInstallDir("/x"));
+}

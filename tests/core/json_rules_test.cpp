@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "content/documents.h"
+#include "core/json_rules.h"
+
+using namespace ef;
+
+TEST(JsonRules, KeysMatchWithoutCaseAndLastDuplicateWins) {
+    auto j = json::parseWhole(R"({"Path":"a","SIZE":3,"extra":true,"path":"b"})");
+    ASSERT_TRUE(j);
+    GameFile f;
+    ASSERT_TRUE(fromJson(*j, f));
+    EXPECT_EQ(f.path, "b");
+    EXPECT_EQ(f.size, 3);
+}
+
+TEST(JsonRules, StrictIntegers) {
+    struct {
+        const char* doc;
+        bool ok;
+        int64_t want;
+    } cases[] = {
+        {R"({"size":9223372036854775807})", true, INT64_MAX},
+        {R"({"size":-5})", true, -5},
+        {R"({"size":null})", true, 0},
+        {R"({})", true, 0},
+        {R"({"size":9223372036854775808})", false, 0},
+        {R"({"size":1.0})", false, 0},
+        {R"({"size":1e3})", false, 0},
+        {R"({"size":"12"})", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        auto j = json::parseWhole(c.doc);
+        ASSERT_TRUE(j);
+        GameFile f;
+        auto r = fromJson(*j, f);
+        EXPECT_EQ(bool(r), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(f.size, c.want);
+        }
+    }
+}
+
+TEST(JsonRules, OneValueThenStopVersusWholeText) {
+    EXPECT_TRUE(json::parseFirst(R"([1,2] trailing garbage)"));
+    EXPECT_FALSE(json::parseWhole(R"({"a":1} {"b":2})"));
+    EXPECT_TRUE(json::parseWhole(" {\"a\":1}\n "));
+    auto empty = json::parseFirst("");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "unexpected end of JSON input");
+}
+
+TEST(JsonRules, CompactWriterEscapesAndKeepsFieldOrder) {
+    AddonInfo a;
+    a.name = "<b>Fish & Chips</b>";
+    a.folder = "F";
+    EXPECT_EQ(json::dump(toJson(a)),
+              R"({"name":"\u003cb\u003eFish \u0026 Chips\u003c/b\u003e","description":"","version":"","path":"","folder":"F","size":0,"hash":""})");
+    a.dependencies = {"Lib"};
+    EXPECT_NE(json::dump(toJson(a)).find(R"("folder":"F","dependencies":["Lib"],"size")"), std::string::npos);
+}
+
+TEST(JsonRules, ManifestTimeAndZeroTime) {
+    Manifest m;
+    auto j = json::parseWhole(R"({"version":"1.2","generated_at":"2026-03-01T10:20:30.500+02:00"})");
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(fromJson(*j, m));
+    EXPECT_EQ(formatRFC3339(m.generatedAt), "2026-03-01T08:20:30.5Z");
+    Manifest none;
+    EXPECT_EQ(json::dump(toJson(none)).substr(0, 54), R"({"version":"","generated_at":"0001-01-01T00:00:00Z","b)");
+    auto dateOnly = json::parseWhole(R"({"generated_at":"2026-03-01"})");
+    EXPECT_FALSE(fromJson(*dateOnly, m));
+}
+
+TEST(Rfc3339, ReadAnyOffsetWriteUtcWithTrimmedFraction) {
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"2026-12-15T07:00:00Z", "2026-12-15T07:00:00Z"},
+        {"2026-12-15T07:00:00.123456789Z", "2026-12-15T07:00:00.123456789Z"},
+        {"2026-12-15T07:00:00.100-01:30", "2026-12-15T08:30:00.1Z"},
+        {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+        {"2024-02-29T23:59:59+00:00", "2024-02-29T23:59:59Z"},
+    };
+    for (const auto& c : cases) {
+        auto t = parseRFC3339(c.in);
+        ASSERT_TRUE(t) << c.in;
+        EXPECT_EQ(formatRFC3339(*t), c.out);
+    }
+    for (const char* bad : {"2026-12-15", "2026-12-15 07:00:00Z", "2026-02-30T00:00:00Z", "2026-12-15T07:00:00",
+                            "2026-12-15T07:00:00.Z", "2026-12-15T25:00:00Z"})
+        EXPECT_FALSE(parseRFC3339(bad)) << bad;
+}
