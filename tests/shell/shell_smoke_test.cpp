@@ -471,6 +471,44 @@ TEST_F(ShellSmoke, PageBridgeEventsOriginSecondStartAndQuit) {
     std::cout << fig.str();
 }
 
+#ifdef EF_TRAY_HOST_PROBE
+// With a tray host on the session bus: the icon registers once with its title, icon and the two menu items;
+// "Show launcher" shows the window and "Quit" ends the launcher with 0.
+TEST_F(ShellSmoke, TrayIconMenuShowsAndQuits) {
+    std::string daemon = findProgram("dbus-daemon");
+    ASSERT_FALSE(daemon.empty()) << "dbus-daemon is missing (package dbus)";
+    std::string busPath = dir_.sub("bus");
+    std::string busAddr = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath;
+    pid_t bus = spawn({daemon, "--session", "--nofork", "--address=unix:path=" + busPath}, {"PATH=/usr/bin:/bin"});
+    ASSERT_GT(bus, 0);
+    for (int i = 0; i < 100 && !std::filesystem::exists(busPath); ++i) std::this_thread::sleep_for(50ms);
+    std::string hostOut = dir_.sub("host.txt");
+    pid_t host = spawn({EF_TRAY_HOST_PROBE, "30", "Show launcher", "Quit"}, {"PATH=/usr/bin:/bin", busAddr}, -1, hostOut);
+    ASSERT_GT(host, 0);
+    PageState hostState(hostOut);
+    ASSERT_TRUE(hostState.waitFor("ready", 10s)) << readAll(hostOut);
+
+    std::string state = dir_.sub("tray-state.txt");
+    auto e = env(dir_.sub("none.js"), state);
+    e.push_back(busAddr);
+    pid_t pid = spawn({launcher_}, e);
+    ASSERT_GT(pid, 0);
+    auto title = hostState.waitFor("title", 30s);
+    ASSERT_TRUE(title) << readAll(hostOut);
+    EXPECT_EQ(*title, "Emberfield");
+    EXPECT_EQ(hostState.waitFor("menu", 1s).value_or(Json()).dump(), R"(["Show launcher","Quit"])");
+    EXPECT_EQ(hostState.waitFor("iconFileExists", 1s).value_or(false), true);
+    EXPECT_EQ(hostState.waitFor("registrations", 1s).value_or(0), 1);
+    PageState launcherState(state);
+    EXPECT_TRUE(launcherState.waitFor("shown", 15s)) << "\"Show launcher\" showed the window";
+    int rc = waitExit(pid, 20s);
+    if (rc < 0) killAndReap(pid);
+    EXPECT_EQ(rc, 0) << "\"Quit\" ends the launcher with 0";
+    killAndReap(host);
+    killAndReap(bus);
+}
+#endif
+
 // Two starts at once, the second before the first has run its start-up hook: one window, and the one
 // that lost the race ends with 0 on its own.
 TEST_F(ShellSmoke, TwoStartsAtOnceLeaveOneWindow) {
