@@ -84,6 +84,9 @@ struct GtkShell {
 
     void present() {
         if (!window) return;
+        if constexpr (build::kTestHooks) {
+            if (!testStatePath.empty()) std::ofstream(testStatePath, std::ios::app) << "{\"shown\":true}\n";
+        }
         gtk_window_deiconify(GTK_WINDOW(window));
         gtk_widget_show(window);
         gtk_window_present(GTK_WINDOW(window));
@@ -459,8 +462,6 @@ Status runShell(const ShellSettings& settings) {
         }
     }
 
-    // Without hardware acceleration the compositor only costs memory and start time.
-    if (settings.gpuPolicy == 2) ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
     if (!gtk_init_check(nullptr, nullptr)) return fail(Error("cannot open the display"));
     gtkshell::g_uiThread = g_thread_self();
 
