@@ -424,6 +424,14 @@ TEST_F(ShellSmoke, PageBridgeEventsOriginSecondStartAndQuit) {
     std::string import = findProgram("import");
     if (!import.empty()) runCapture(import + " -display " + xvfb_.display() + " -window root " + shot + " 2>&1");
 
+    // The window as the desktop sees it: fixed 1100 × 680, no frame, the 256 px icon.
+    std::string hints = runCapture("xprop -display " + xvfb_.display() + " -name Emberfield WM_NORMAL_HINTS _MOTIF_WM_HINTS 2>&1");
+    EXPECT_NE(hints.find("minimum size: 1100 by 680"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("maximum size: 1100 by 680"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"), std::string::npos) << "no decorations: " << hints;
+    std::string icon = runCapture("xprop -display " + xvfb_.display() + " -name Emberfield -notype 32c _NET_WM_ICON 2>&1 | cut -c1-40");
+    EXPECT_EQ(icon.rfind("_NET_WM_ICON = 256, 256,", 0), 0u) << icon;
+
     // A second start hands over and ends with 0, leaving one window.
     pid_t second = spawn({launcher_}, env(probe, dir_.sub("state-second.txt")));
     ASSERT_GT(second, 0);
