@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need; does nothing for packages already present.
+# With the argument "windows": the packages of the Windows cross-build instead.
 set -euo pipefail
 pkgs=(
   build-essential cmake pkg-config ccache git
@@ -8,6 +9,11 @@ pkgs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth librsvg2-bin imagemagick zip unzip nodejs npm chromium
 )
+# The Windows cross-build and its test runner, installed only for the Windows tests (scripts/deps.sh windows).
+windows_pkgs=(g++-mingw-w64-x86-64-posix wine wine64)
+if [ "${1:-}" = windows ]; then
+  pkgs=("${windows_pkgs[@]}")
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

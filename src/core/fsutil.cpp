@@ -1,3 +1,6 @@
+// The POSIX implementation; fsutil_windows.cpp holds the Windows one.
+#ifndef _WIN32
+
 #include "core/fsutil.h"
 
 #include <cerrno>
@@ -90,3 +93,5 @@ bool isDir(const std::string& path) {
 }
 
 }  // namespace ef::fs
+
+#endif  // !_WIN32
