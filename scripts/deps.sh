@@ -7,7 +7,8 @@ pkgs=(
   libcurl4-openssl-dev libssl-dev libsodium-dev libzip-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev minisign
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth librsvg2-bin imagemagick zip unzip nodejs npm chromium
+  xvfb xauth x11-utils librsvg2-bin imagemagick zip unzip nodejs npm chromium
+  libglib2.0-dev nginx-light
 )
 # The Windows cross-build and its test runner, installed only for the Windows tests (scripts/deps.sh windows).
 windows_pkgs=(g++-mingw-w64-x86-64-posix wine wine64)
@@ -16,6 +17,8 @@ if [ "${1:-}" = windows ]; then
 fi
 missing=()
 for p in "${pkgs[@]}"; do
+  # Node.js packages that bring their own npm conflict with Debian's npm package.
+  if [ "$p" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi

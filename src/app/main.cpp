@@ -1,5 +1,7 @@
 // The launcher's entry point. No command-line options are read; the exit code is 0 on every regular end.
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@ int main() {
     static App app;                                         // 3
     static Bridge bridge;
     registerBoundMethods(bridge, app);
+    app.startTray = [](std::shared_ptr<ShellContext> ctx) { StartTray(std::move(ctx), trayIcon()); };
     auto lock = singleInstanceLock(app);                    // 4
     ShellSettings s = windowSettings(app, bridge, lock);    // 5
     if (auto r = runShell(s); !r) {                         // 6
@@ -23,5 +26,8 @@ int main() {
         ssize_t ignored = ::write(originalStderr(), line.data(), line.size());
         (void)ignored;
     }
-    return 0;
+    // Bound calls, the tray and exit watchers may still run on their own tasks: end the process here
+    // rather than destroy objects they use.
+    std::fflush(nullptr);
+    ::_exit(0);
 }
