@@ -9,11 +9,13 @@
 #include "app/applog.h"
 #include "app/bridge.h"
 #include "app/startup_steps.h"
+#include "net/http.h"
 #include "shell/shell.h"
 
 int main() {
     using namespace ef;
     initAppLog();                                           // 1
+    net::configureTransport(net::defaultTransportConfig()); // the network settings and pins, before any request
     healLauncherFilesAtStart();                             // 2
     static App app;                                         // 3
     static Bridge bridge;

@@ -268,6 +268,17 @@ std::string probeScript(int foreignPort, int quitAfterMs) {
     off();
     try { post({ version: await ef.app.AppVersion() }); } catch (e) { post({ version: 'rejected: ' + e }); }
     try { await ef.app.AppVersion(1); post({ badArgs: 'resolved' }); } catch (e) { post({ badArgs: e }); }
+    // Calls overlap, a method without result resolves with nothing, and an unbound name is refused.
+    try {
+      const r = await Promise.all([ef.app.AppVersion(), ef.app.GetLaunchArgs(), ef.app.CancelOperation(), ef.app.AppVersion()]);
+      post({ overlap: [r[0], typeof r[1], r[2] === undefined ? 'undefined' : typeof r[2], r[3]] });
+    } catch (e) { post({ overlap: 'rejected: ' + e }); }
+    document.addEventListener('emberfield-bridge-reply', (e) => {
+      const m = JSON.parse(e.detail);
+      if (m.id === 987654321) post({ unbound: m });
+    });
+    document.dispatchEvent(new CustomEvent('emberfield-bridge-call',
+      { detail: JSON.stringify({ id: 987654321, kind: 'app', name: 'NoSuchMethod', args: [] }) }));
     try { post({ position: await ef.shell.windowGetPosition() }); } catch (e) { post({ position: String(e) }); }
     try { await ef.shell.openURL('file:///etc/passwd'); post({ openFile: 'resolved' }); } catch (e) { post({ openFile: e }); }
     try { await ef.shell.openURL('https://news.example/post'); post({ openHttps: 'resolved' }); } catch (e) { post({ openHttps: e }); }
@@ -366,6 +377,13 @@ TEST_F(ShellSmoke, PageBridgeEventsOriginSecondStartAndQuit) {
     auto badArgs = page.waitFor("badArgs", 10s);
     ASSERT_TRUE(badArgs);
     EXPECT_EQ(*badArgs, "AppVersion expects 0 argument(s), got 1") << "a rejection is the message text alone";
+    auto overlap = page.waitFor("overlap", 10s);
+    ASSERT_TRUE(overlap);
+    EXPECT_EQ(overlap->dump(), Json::array({std::string(build::kVersion), "string", "undefined", std::string(build::kVersion)}).dump());
+    auto unbound = page.waitFor("unbound", 10s);
+    ASSERT_TRUE(unbound);
+    EXPECT_EQ((*unbound)["ok"], false);
+    EXPECT_EQ((*unbound)["value"], "no bound method named \"NoSuchMethod\"");
     auto pos = page.waitFor("position", 10s);
     ASSERT_TRUE(pos);
     ASSERT_TRUE(pos->is_object()) << pos->dump();
@@ -406,6 +424,14 @@ TEST_F(ShellSmoke, PageBridgeEventsOriginSecondStartAndQuit) {
     std::string import = findProgram("import");
     if (!import.empty()) runCapture(import + " -display " + xvfb_.display() + " -window root " + shot + " 2>&1");
 
+    // The window as the desktop sees it: fixed 1100 × 680, no frame, the 256 px icon.
+    std::string hints = runCapture("xprop -display " + xvfb_.display() + " -name Emberfield WM_NORMAL_HINTS _MOTIF_WM_HINTS 2>&1");
+    EXPECT_NE(hints.find("minimum size: 1100 by 680"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("maximum size: 1100 by 680"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"), std::string::npos) << "no decorations: " << hints;
+    std::string icon = runCapture("xprop -display " + xvfb_.display() + " -name Emberfield -notype 32c _NET_WM_ICON 2>&1 | cut -c1-40");
+    EXPECT_EQ(icon.rfind("_NET_WM_ICON = 256, 256,", 0), 0u) << icon;
+
     // A second start hands over and ends with 0, leaving one window.
     pid_t second = spawn({launcher_}, env(probe, dir_.sub("state-second.txt")));
     ASSERT_GT(second, 0);
@@ -419,6 +445,7 @@ TEST_F(ShellSmoke, PageBridgeEventsOriginSecondStartAndQuit) {
     for (size_t at = tree.find(titled); at != std::string::npos; at = tree.find(titled, at + 1)) ++windows;
     EXPECT_EQ(windows, 1u) << tree;
     EXPECT_FALSE(std::filesystem::exists(dir_.sub("state-second.txt"))) << "the second start loaded no page";
+    EXPECT_TRUE(page.waitFor("shown", 10s)) << "the first launcher was asked to show its window";
 
     EXPECT_FALSE(page.waitFor("unsubscribedEventArrived", 100ms)) << "an unsubscribed handler got an event";
     ASSERT_TRUE(page.waitFor("quitting", 30s));
@@ -450,6 +477,75 @@ TEST_F(ShellSmoke, PageBridgeEventsOriginSecondStartAndQuit) {
         << mem.pssKb / 1024 << " MiB\n";
     std::ofstream(artifacts_ + "/shell-figures.txt") << fig.str();
     std::cout << fig.str();
+}
+
+#ifdef EF_TRAY_HOST_PROBE
+// With a tray host on the session bus: the icon registers once with its title, icon and the two menu items;
+// "Show launcher" shows the window and "Quit" ends the launcher with 0.
+TEST_F(ShellSmoke, TrayIconMenuShowsAndQuits) {
+    std::string daemon = findProgram("dbus-daemon");
+    ASSERT_FALSE(daemon.empty()) << "dbus-daemon is missing (package dbus)";
+    std::string busPath = dir_.sub("bus");
+    std::string busAddr = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath;
+    pid_t bus = spawn({daemon, "--session", "--nofork", "--address=unix:path=" + busPath}, {"PATH=/usr/bin:/bin"});
+    ASSERT_GT(bus, 0);
+    for (int i = 0; i < 100 && !std::filesystem::exists(busPath); ++i) std::this_thread::sleep_for(50ms);
+    std::string hostOut = dir_.sub("host.txt");
+    pid_t host = spawn({EF_TRAY_HOST_PROBE, "30", "Show launcher", "Quit"}, {"PATH=/usr/bin:/bin", busAddr}, -1, hostOut);
+    ASSERT_GT(host, 0);
+    PageState hostState(hostOut);
+    ASSERT_TRUE(hostState.waitFor("ready", 10s)) << readAll(hostOut);
+
+    std::string state = dir_.sub("tray-state.txt");
+    auto e = env(dir_.sub("none.js"), state);
+    e.push_back(busAddr);
+    pid_t pid = spawn({launcher_}, e);
+    ASSERT_GT(pid, 0);
+    auto title = hostState.waitFor("title", 30s);
+    ASSERT_TRUE(title) << readAll(hostOut);
+    EXPECT_EQ(*title, "Emberfield");
+    EXPECT_EQ(hostState.waitFor("menu", 1s).value_or(Json()).dump(), R"(["Show launcher","Quit"])");
+    EXPECT_EQ(hostState.waitFor("iconFileExists", 1s).value_or(false), true);
+    EXPECT_EQ(hostState.waitFor("registrations", 1s).value_or(0), 1);
+    PageState launcherState(state);
+    EXPECT_TRUE(launcherState.waitFor("shown", 15s)) << "\"Show launcher\" showed the window";
+    int rc = waitExit(pid, 20s);
+    if (rc < 0) killAndReap(pid);
+    EXPECT_EQ(rc, 0) << "\"Quit\" ends the launcher with 0";
+    killAndReap(host);
+    killAndReap(bus);
+}
+#endif
+
+// Two starts at once, the second before the first has run its start-up hook: one window, and the one
+// that lost the race ends with 0 on its own.
+TEST_F(ShellSmoke, TwoStartsAtOnceLeaveOneWindow) {
+    HitCounter foreign;
+    auto probe = writeProbe("probe-race.js", foreign.port(), 4000);
+    pid_t a = spawn({launcher_}, env(probe, dir_.sub("race-a.txt")));
+    pid_t b = spawn({launcher_}, env(probe, dir_.sub("race-b.txt")));
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    // Whichever lost ends quickly; the winner runs until its page quits.
+    int ra = -1, rb = -1;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while ((ra < 0 && rb < 0) && std::chrono::steady_clock::now() < end) {
+        ra = waitExit(a, 10ms);
+        if (ra < 0) rb = waitExit(b, 10ms);
+    }
+    ASSERT_TRUE(ra >= 0 || rb >= 0) << "neither start ended";
+    EXPECT_EQ(ra >= 0 ? ra : rb, 0);
+    pid_t winner = ra >= 0 ? b : a;
+    PageState page(dir_.sub(ra >= 0 ? "race-b.txt" : "race-a.txt"));
+    ASSERT_TRUE(page.waitFor("load", 60s));
+    std::string tree = runCapture("xwininfo -display " + xvfb_.display() + " -root -tree 2>&1");
+    const std::string titled = "\"Emberfield\": (";
+    size_t windows = 0;
+    for (size_t at = tree.find(titled); at != std::string::npos; at = tree.find(titled, at + 1)) ++windows;
+    EXPECT_EQ(windows, 1u) << tree;
+    int rw = waitExit(winner, 30s);
+    if (rw < 0) killAndReap(winner);
+    EXPECT_EQ(rw, 0);
 }
 
 }  // namespace

@@ -84,6 +84,9 @@ struct GtkShell {
 
     void present() {
         if (!window) return;
+        if constexpr (build::kTestHooks) {
+            if (!testStatePath.empty()) std::ofstream(testStatePath, std::ios::app) << "{\"shown\":true}\n";
+        }
         gtk_window_deiconify(GTK_WINDOW(window));
         gtk_widget_show(window);
         gtk_window_present(GTK_WINDOW(window));
@@ -199,6 +202,20 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 }
 
 GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    logf("shell: the web process ended (%s)",
+         reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+         : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit"
+                                                              : "terminated");
+}
+
+gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+    // A refused navigation reports itself as a cancelled load: the refusal is logged already.
+    if (!g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        logf("shell: could not load %s: %s", shorten(uri ? uri : ""), error ? error->message : "unknown error");
+    return FALSE;
+}
 
 // --- The bridge ---
 
@@ -459,8 +476,6 @@ Status runShell(const ShellSettings& settings) {
         }
     }
 
-    // Without hardware acceleration the compositor only costs memory and start time.
-    if (settings.gpuPolicy == 2) ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
     if (!gtk_init_check(nullptr, nullptr)) return fail(Error("cannot open the display"));
     gtkshell::g_uiThread = g_thread_self();
 
@@ -498,6 +513,8 @@ Status runShell(const ShellSettings& settings) {
     g_object_unref(webSettings);
     g_signal_connect(shell.view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
     g_signal_connect(shell.view, "create", G_CALLBACK(onCreate), nullptr);
+    g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), nullptr);
+    g_signal_connect(shell.view, "load-failed", G_CALLBACK(onLoadFailed), nullptr);
     GdkRGBA bg{settings.bgRed / 255.0, settings.bgGreen / 255.0, settings.bgBlue / 255.0, settings.bgAlpha / 255.0};
     webkit_web_view_set_background_color(shell.view, &bg);
 
