@@ -5,17 +5,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh windows
 
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/ef-wine-XXXXXX")"
-export WINEPREFIX
+work="$(mktemp -d "${TMPDIR:-/tmp}/ef-wine-XXXXXX")"
+export WINEPREFIX="$work/prefix"
+# wine keeps its Recycle Bin (the desktop trash) and its menu entries under the XDG folders: here they
+# stay inside the temporary folder.
+export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$WINEPREFIX"
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
-# A fresh prefix takes some seconds to set up; it does so while the build runs. Then one wine server stays up
-# for the whole test run, so that each test program starts in a fraction of a second.
+# A fresh prefix takes some seconds to set up; it does so while the build runs. Then one wine server stays
+# up for the whole test run, so that each test program starts in a fraction of a second.
 (wineboot -i >/dev/null 2>&1; wineserver -w) &
 boot=$!
 
