@@ -7,6 +7,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev minisign
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth librsvg2-bin imagemagick zip unzip nodejs npm chromium
+  libglib2.0-dev nginx-light
 )
 missing=()
 for p in "${pkgs[@]}"; do

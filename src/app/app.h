@@ -71,6 +71,8 @@ public:
     // The running game (guarded by gameMu); used by the launch code and its exit watcher.
     std::mutex gameMu;
     std::shared_ptr<GameProcess> gameCmd;
+    // The exit watcher of one started game: sends "game-exited" when it is still the current game.
+    void watchGameExit(std::shared_ptr<GameProcess> g);
 
 private:
     std::shared_ptr<ShellContext> ctx_;  // written once by startup

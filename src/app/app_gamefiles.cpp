@@ -1,5 +1,14 @@
 // Bound methods of the game files.
+#include <sys/stat.h>
+#include <thread>
+
 #include "app/app.h"
+#include "core/text.h"
+#include "gamefiles/filecheck.h"
+#include "gamefiles/install.h"
+#include "gamefiles/launch.h"
+#include "gamefiles/uninstall.h"
+#include "gamefiles/zip_extract.h"
 
 namespace ef {
 
@@ -7,17 +16,77 @@ namespace {
 Error notYet() { return Error("not available in this build"); }
 }  // namespace
 
-Result<int64_t> App::CheckDiskSpace(std::string) { return fail(notYet()); }
-Result<std::vector<GameFile>> App::CheckFiles(std::string, Manifest) { return fail(notYet()); }
-Result<std::vector<GameFile>> App::CheckForUpdates(std::string) { return fail(notYet()); }
-Result<std::string> App::DetectGame(std::string) { return fail(notYet()); }
+Result<int64_t> App::CheckDiskSpace(std::string path) { return checkDiskSpace(path); }
+
+Result<std::vector<GameFile>> App::CheckFiles(std::string installDir, Manifest manifest) {
+    return checkFiles(installDir, &manifest);
+}
+
+Result<std::vector<GameFile>> App::CheckForUpdates(std::string installDir) {
+    auto m = FetchRemoteManifest();
+    if (!m) return fail(errorf("failed to fetch remote manifest: %w", m.error()));
+    return checkFiles(installDir, &*m);
+}
+
+Result<std::string> App::DetectGame(std::string installDir) {
+    if (text::trimSpace(installDir).empty()) return std::string();
+    return detectGameExe(installDir);
+}
+
 Status App::DownloadFile(std::string, std::string, std::string, int64_t) { return fail(notYet()); }
-Status App::ExtractZip(std::string, std::string) { return fail(notYet()); }
+
+Status App::ExtractZip(std::string archive, std::string dest) {
+    // Taken once: a cancel reaches the extraction only through the operation live at its start.
+    Context op = operationContext();
+    return extractZip(op, shell(), archive, dest);
+}
+
 Status App::InstallGame(std::string, std::string, int64_t, std::string) { return fail(notYet()); }
-Result<std::string> App::InstalledVersion(std::string) { return fail(notYet()); }
-Status App::LaunchGame(std::string, std::string) { return fail(notYet()); }
-Result<std::string> App::PickDirectory(std::string) { return fail(notYet()); }
-Status App::RecordInstall(std::string, std::string) { return fail(notYet()); }
-Status App::UninstallGame(std::string) { return fail(notYet()); }
+
+Result<std::string> App::InstalledVersion(std::string installDir) { return installedVersion(installDir); }
+
+Status App::LaunchGame(std::string installDir, std::string args) {
+    auto game = startGame(installDir, args);
+    if (!game) return fail(game.error());
+    std::shared_ptr<GameProcess> g = *game;
+    {
+        std::lock_guard lk(gameMu);  // setGameCmd
+        gameCmd = g;
+    }
+    std::thread([this, g] { watchGameExit(g); }).detach();
+    return {};
+}
+
+void App::watchGameExit(std::shared_ptr<GameProcess> g) {
+    uint32_t code = waitGameExitCode(*g);
+    bool current = false;
+    {
+        std::lock_guard lk(gameMu);
+        if (gameCmd == g) {
+            gameCmd.reset();
+            current = true;
+        }
+    }
+    auto sink = shell();
+    if (!current || !sink) return;
+    Json payload = Json::object();
+    payload["code"] = code;
+    sink->emitEvent("game-exited", payload);
+}
+
+Result<std::string> App::PickDirectory(std::string startDir) {
+    auto sink = shell();
+    if (!sink) return std::string();
+    std::string start = text::trimSpace(startDir);
+    struct stat st {};
+    if (start.empty() || ::stat(start.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) start.clear();
+    return sink->pickDirectory(start);
+}
+
+Status App::RecordInstall(std::string installDir, std::string version) {
+    return recordInstallNow(installDir, version);
+}
+
+Status App::UninstallGame(std::string installDir) { return uninstallGame(installDir); }
 
 }  // namespace ef

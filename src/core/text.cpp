@@ -65,4 +65,27 @@ bool hasSuffix(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
+std::vector<std::string> fields(std::string_view s) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool inPiece = false;
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp;
+        size_t n = decodeAt(s, i, cp);
+        if (n == 0) n = 1;  // a stray byte is not white space
+        else if (isSpace(cp)) {
+            if (inPiece) out.push_back(std::move(cur));
+            cur.clear();
+            inPiece = false;
+            i += n;
+            continue;
+        }
+        cur.append(s.substr(i, n));
+        inPiece = true;
+        i += n;
+    }
+    if (inPiece) out.push_back(std::move(cur));
+    return out;
+}
+
 }  // namespace ef::text

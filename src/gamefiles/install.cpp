@@ -1,0 +1,191 @@
+#include "gamefiles/install.h"
+
+#include <cerrno>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <glib.h>
+
+#include "core/fsutil.h"
+#include "core/json_rules.h"
+#include "core/paths.h"
+#include "gamefiles/sha256.h"
+#include "platform/platform.h"
+
+namespace ef {
+
+namespace {
+
+// Full Unicode lower-casing of UTF-8 text, so that "Ä" and "ä" spell one folder.
+std::string unicodeLower(const std::string& s) {
+    if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) {
+        std::string out = s;
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    gchar* low = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
+    std::string out(low);
+    g_free(low);
+    return out;
+}
+
+bool isRootAlone(const std::string& p) { return p.size() == 1 && winpath::isSeparator(p[0]); }
+
+struct Marker {
+    std::string version;
+    std::string installedAt;  // as written in the file
+};
+
+Result<Marker> decodeMarker(std::string_view data) {
+    auto j = json::parseWhole(data);
+    if (!j) return fail(errorf("corrupt install marker: %w", j.error()));
+    if (auto r = json::expectObject(*j, "installMarker"); !r) return fail(errorf("corrupt install marker: %w", r.error()));
+    Marker m;
+    if (j->is_null()) return m;
+    if (auto r = json::readString(*j, "version", m.version); !r) return fail(errorf("corrupt install marker: %w", r.error()));
+    Time t = Time::zero();
+    if (auto r = json::readTime(*j, "installed_at", t); !r) return fail(errorf("corrupt install marker: %w", r.error()));
+    m.installedAt = formatRFC3339(t);
+    // A time read from a legacy marker keeps the text (and offset) it was written with.
+    if (const Json* v = json::field(*j, "installed_at"); v && v->is_string()) m.installedAt = v->get<std::string>();
+    return m;
+}
+
+Status writeRecord(const std::string& dir, const std::string& version, const std::string& atText) {
+    if (dir.empty() || dir == ".") return fail(Error("missing install directory"));
+    auto rec = installRecordPath(dir);
+    if (!rec) return fail(rec.error());
+    if (auto r = fs::mkdirAll(winpath::parent(*rec), 0755); !r) return r;
+    if (auto r = fs::writeFileAtomic(*rec, encodeInstallMarker(version, atText), 0644); !r) return r;
+    ::unlink(winpath::join({dir, kLegacyMarkerName}).c_str());
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> urlBaseName(const std::string& url, const std::string& fallback) {
+    CURLU* h = curl_url();
+    if (!h) return fail(errorf("bad download URL: %w", Error("out of memory")));
+    CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    char* path = nullptr;
+    if (rc == CURLUE_OK) rc = curl_url_get(h, CURLUPART_PATH, &path, CURLU_URLDECODE);
+    if (rc != CURLUE_OK) {
+        curl_url_cleanup(h);
+        std::string why = curl_url_strerror(rc);
+        if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+        return fail(errorf("bad download URL: %w", Error(ef::sprintf("parse %q: %s", url, why))));
+    }
+    std::string p = path ? path : "";
+    curl_free(path);
+    curl_url_cleanup(h);
+    std::string b = p.empty() ? "" : winpath::base(p);
+    if (b.empty() || b == "." || b == "/" || b == "\\") return fallback;
+    return b;
+}
+
+Result<std::string> installTempDir(const std::string& installDir) {
+    std::random_device rd;
+    std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
+    auto makeIn = [&](const std::string& parent) -> Result<std::string> {
+        for (int tries = 0; tries < 10000; ++tries) {
+            std::string p = winpath::join({parent, "emberfield-install-" + std::to_string(rng() % 4294967296ULL)});
+            if (::mkdir(p.c_str(), 0700) == 0) return p;
+            if (errno != EEXIST) return fail(sysError("mkdir", p, errno));
+        }
+        return fail(sysError("mkdir", winpath::join({parent, "emberfield-install-*"}), EEXIST));
+    };
+    std::string vol = winpath::volumeName(installDir);
+    Result<std::string> dir = fail(Error("no volume"));
+    if (!vol.empty()) dir = makeIn(vol + winpath::kSep);
+    if (!dir) dir = makeIn(platform::tempDir());
+    if (!dir) return dir;
+    (void)platform::SetHiddenAttribute(*dir);
+    return dir;
+}
+
+Result<std::string> installRecordsDir() {
+    auto cfg = platform::appConfigDir();
+    if (!cfg) return fail(cfg.error());
+    return winpath::join({*cfg, "installs"});
+}
+
+Result<std::string> installRecordPath(const std::string& installDir) {
+    std::string key = unicodeLower(winpath::clean(installDir));
+    auto dir = installRecordsDir();
+    if (!dir) return fail(dir.error());
+    return winpath::join({*dir, Sha256::hex(key) + ".json"});
+}
+
+std::string encodeInstallMarker(const std::string& version, const std::string& installedAtText) {
+    Json j = Json::object();
+    j["version"] = version;
+    j["installed_at"] = installedAtText;
+    return json::dump(j);
+}
+
+Result<std::string> readInstallMarker(const std::string& path) {
+    auto data = fs::readFile(path);
+    if (!data) return fail(data.error());
+    auto m = decodeMarker(*data);
+    if (!m) return fail(m.error());
+    return m->version;
+}
+
+Status recordInstall(const std::string& dir, const std::string& version, const Time& at) {
+    return writeRecord(dir, version, formatRFC3339(at));
+}
+
+Status recordInstallNow(const std::string& installDir, const std::string& version) {
+    return recordInstall(winpath::clean(installDir), version, nowUTC());
+}
+
+Result<std::string> installedVersion(const std::string& installDir) {
+    std::string c = winpath::clean(installDir);
+    std::string legacy = winpath::join({c, kLegacyMarkerName});
+    auto rec = installRecordPath(installDir);
+    if (!rec) return fail(rec.error());
+    auto v = readInstallMarker(*rec);
+    if (v) {
+        ::unlink(legacy.c_str());
+        return v;
+    }
+    if (v.error().sysErrno != ENOENT) return fail(v.error());
+
+    auto data = fs::readFile(legacy);
+    if (!data) {
+        if (data.error().sysErrno == ENOENT) return std::string();
+        return fail(data.error());
+    }
+    auto m = decodeMarker(*data);
+    if (!m) {
+        ::unlink(legacy.c_str());
+        return std::string();
+    }
+    (void)writeRecord(c, m->version, m->installedAt);
+    ::unlink(legacy.c_str());
+    return m->version;
+}
+
+Result<int64_t> checkDiskSpace(const std::string& path) {
+    std::string p = winpath::clean(path);
+    while (p != "." && !isRootAlone(p)) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) {
+            auto free = platform::DiskFreeBytes(p);
+            if (!free) return fail(free.error());
+            return static_cast<int64_t>(*free);
+        }
+        std::string q = winpath::parent(p);
+        if (q == p) break;
+        p = q;
+    }
+    // "/" on Linux is the root of the one tree; "." stands for the current folder's volume.
+    auto free = platform::DiskFreeBytes(isRootAlone(p) ? p : ".");
+    if (!free) return fail(free.error());
+    return static_cast<int64_t>(*free);
+}
+
+}  // namespace ef

@@ -1,0 +1,36 @@
+// Full-client installation and the per-user install record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/shell_context.h"
+#include "core/timefmt.h"
+
+namespace ef {
+
+inline constexpr const char* kLegacyMarkerName = ".emberfield-installed.json";
+
+// The file name of a download URL's path (percent-decoded), or `fallback` when it has none.
+Result<std::string> urlBaseName(const std::string& url, const std::string& fallback);
+// A new hidden folder "emberfield-install-<n>" at the root of the install directory's volume, else in
+// the system's temporary folder.
+Result<std::string> installTempDir(const std::string& installDir);
+
+Result<std::string> installRecordsDir();
+Result<std::string> installRecordPath(const std::string& installDir);
+// The "version" of a record or legacy marker; read errors unchanged, bad content "corrupt install marker: %w".
+Result<std::string> readInstallMarker(const std::string& path);
+// The encoded record (exposed for tests).
+std::string encodeInstallMarker(const std::string& version, const std::string& installedAtText);
+// Writes the record of `dir` (already cleaned) through a temporary file and a rename.
+Status recordInstall(const std::string& dir, const std::string& version, const Time& at);
+
+Result<std::string> installedVersion(const std::string& installDir);
+Status recordInstallNow(const std::string& installDir, const std::string& version);
+Result<int64_t> checkDiskSpace(const std::string& path);
+
+}  // namespace ef

@@ -1,0 +1,66 @@
+#include "gamefiles/uninstall.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/paths.h"
+#include "gamefiles/install.h"
+#include "platform/platform.h"
+
+namespace ef {
+
+namespace {
+
+Error fsError(const char* op, const std::string& path, const std::error_code& ec) {
+    return sysError(op, path, ec.value());
+}
+
+// Deletes `path` with everything below it.
+Status removeAll(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return fail(fsError("remove", path, ec));
+    return {};
+}
+
+}  // namespace
+
+bool isVolumeRoot(const std::string& p) {
+    if (p.size() == 1 && winpath::isSeparator(p[0])) return true;
+    std::string vol = winpath::volumeName(p);
+    if (vol.empty()) return false;
+    if (p == vol || p == vol + ".") return true;
+    return p.size() == vol.size() + 1 && p.compare(0, vol.size(), vol) == 0 && winpath::isSeparator(p.back());
+}
+
+Status uninstallGame(const std::string& installDir) {
+    std::string c = winpath::clean(installDir);
+    if (installDir.empty() || c == ".") return fail(Error("missing install directory"));
+    if (isVolumeRoot(c)) return fail(errorf("refusing to remove volume root %s", c));
+    std::string g = winpath::join({c, "Heronfold-Vyrn"});
+    struct stat st {};
+    if (::stat(g.c_str(), &st) != 0) return fail(sysError("stat", g, errno));
+    if (!S_ISDIR(st.st_mode)) return fail(errorf("game folder is not a directory: %s", g));
+
+    if (!platform::RemoveToRecycleBin(g) && !removeAll(g)) {
+        // Entry by entry: what can go goes, and the first that cannot is the answer.
+        std::error_code ec;
+        std::filesystem::directory_iterator it(g, ec);
+        if (ec) return fail(fsError("open", g, ec));
+        std::vector<std::string> names;
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (ec) return fail(fsError("readdirent", g, ec));
+            names.push_back(it->path().string());
+        }
+        if (ec) return fail(fsError("readdirent", g, ec));
+        for (const auto& n : names)
+            if (auto r = removeAll(n); !r) return r;
+    }
+
+    if (auto rec = installRecordPath(c)) ::unlink(rec->c_str());
+    return {};
+}
+
+}  // namespace ef

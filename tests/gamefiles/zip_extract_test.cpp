@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include "app/app.h"
+#include "fixtures.h"
+#include "gamefiles/zip_extract.h"
+#include "support/temp_dir.h"
+
+using namespace ef;
+using namespace std::chrono_literals;
+using ef::test::readFile;
+using ef::test::TempDir;
+using ef::test::writeFile;
+using ef::test::writeZip;
+namespace sfs = std::filesystem;
+
+namespace {
+
+// Sets the compression method of every entry (local and central headers) of an archive on disk.
+void patchMethod(const std::string& path, uint16_t method) {
+    std::string b = readFile(path);
+    for (size_t i = 0; i + 4 <= b.size(); ++i) {
+        if (b.compare(i, 4, "PK\x03\x04") == 0 && i + 10 <= b.size()) {
+            b[i + 8] = static_cast<char>(method & 0xff);
+            b[i + 9] = static_cast<char>(method >> 8);
+        } else if (b.compare(i, 4, "PK\x01\x02") == 0 && i + 12 <= b.size()) {
+            b[i + 10] = static_cast<char>(method & 0xff);
+            b[i + 11] = static_cast<char>(method >> 8);
+        }
+    }
+    writeFile(path, b);
+}
+
+Status extract(const std::string& archive, const std::string& dest, std::shared_ptr<EventSink> sink = nullptr) {
+    return extractZip(Context::background(), sink, archive, dest);
+}
+
+}  // namespace
+
+TEST(ZipTotal, SumsFilesAndSaturates) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    struct Case {
+        std::vector<ZipEntryInfo> entries;
+        int64_t want;
+    };
+    const uint64_t half = static_cast<uint64_t>(kMax) / 2 + 1;
+    std::vector<Case> cases = {
+        {{}, 0},
+        {{{"a", false, 10}, {"d/", true, 4096}, {"b", false, 5}}, 15},
+        {{{"a", false, half}, {"b", false, half}, {"c", false, 1}}, kMax},
+        {{{"a", false, std::numeric_limits<uint64_t>::max()}, {"b", false, 5}}, kMax},
+        {{{"a", false, static_cast<uint64_t>(kMax)}}, kMax},
+    };
+    for (const auto& c : cases) EXPECT_EQ(extractTotalSize(c.entries), c.want);
+}
+
+TEST(ZipContainment, CleanedPrefixWithSeparator) {
+    struct Case {
+        std::string dest, target;
+        bool ok;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/g/x", "/g/x", true},
+             {"/g/x/", "/g/x/a", true},
+             {"/g/x", "/g/xy/a", false},
+             {"/g/x", "/g/a", false},
+             {"/", "/anything", true},
+             {"C:\\Games\\X", "C:\\Games\\X\\ok\\f", true},
+             {"C:\\Games\\X", "c:\\games\\x\\f", false},  // byte for byte
+             {"D:\\", "D:\\a", true},
+         })
+        EXPECT_EQ(withinDestination(c.dest, c.target), c.ok) << c.dest << " " << c.target;
+}
+
+TEST(ZipExtract, WritesEntriesAndSkipsThoseOutsideTheDestination) {
+    TempDir t;
+    std::string zip = t.sub("game.zip");
+    writeZip(zip, {
+                      {"../evil.txt", "evil"},
+                      {"sub\\..\\..\\evil2.txt", "evil"},
+                      {"ok/file.txt", "hello"},
+                      {"/abs/file.txt", "abs"},
+                      {"./", "", true},
+                      {"empty/", "", true},
+                      {"big.bin", std::string(200000, 'z')},
+                      {"stored.txt", "kept as is", false, true},
+                  });
+    std::string dest = t.sub("X");
+    auto shell = std::make_shared<test::RecordingShell>();
+    ASSERT_TRUE(extract(zip, dest, shell));
+    EXPECT_EQ(readFile(t.sub("X/ok/file.txt")), "hello");
+    EXPECT_EQ(readFile(t.sub("X/abs/file.txt")), "abs");
+    EXPECT_EQ(readFile(t.sub("X/stored.txt")), "kept as is");
+    EXPECT_EQ(readFile(t.sub("X/big.bin")), std::string(200000, 'z'));
+    EXPECT_TRUE(sfs::is_directory(t.sub("X/empty")));
+    EXPECT_FALSE(sfs::exists(t.sub("evil.txt")));
+    EXPECT_FALSE(sfs::exists(t.sub("evil2.txt")));
+    EXPECT_FALSE(sfs::exists(t.sub("X/evil2.txt")));
+
+    auto ev = shell->events("extract-progress");
+    ASSERT_GE(ev.size(), 2u);
+    const int64_t total = 4 + 4 + 5 + 3 + 200000 + 10;
+    EXPECT_EQ(ev.front().payload["received"], 0);
+    EXPECT_EQ(ev.front().payload["total"], total);
+    EXPECT_EQ(ev.front().payload["file"], "game.zip");
+    // Skipped entries are never read, so the count ends below the total.
+    EXPECT_EQ(ev.back().payload["received"], 5 + 3 + 200000 + 10);
+}
+
+TEST(ZipExtract, ReaderErrorsKeepTheirTexts) {
+    TempDir t;
+    writeFile(t.sub("text.zip"), "this is not an archive at all, just some text that is long enough");
+    writeFile(t.sub("zero.zip"), "");
+    struct Case {
+        std::string archive, want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {t.sub("text.zip"), "could not open archive (not a zip?): zip: not a valid zip file"},
+             {t.sub("zero.zip"), "could not open archive (not a zip?): zip: not a valid zip file"},
+             {t.sub("missing.zip"), "could not open archive (not a zip?): open " + t.sub("missing.zip") +
+                                        ": no such file or directory"},
+         }) {
+        auto r = extract(c.archive, t.sub("never"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.want);
+        EXPECT_FALSE(sfs::exists(t.sub("never"))) << "nothing is created before the archive opens";
+    }
+
+    // A damaged entry: a flipped data byte of a stored entry fails its CRC-32; the partial file stays.
+    std::string damaged = t.sub("damaged.zip");
+    writeZip(damaged, {{"a.txt", "first"}, {"b.bin", std::string(70000, 'q'), false, true}, {"c.txt", "third"}});
+    std::string bytes = readFile(damaged);
+    size_t at = bytes.find(std::string(100, 'q'));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 50000] = 'Q';
+    writeFile(damaged, bytes);
+    auto r = extract(damaged, t.sub("D"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "zip: checksum error");
+    EXPECT_EQ(readFile(t.sub("D/a.txt")), "first");
+    EXPECT_TRUE(sfs::exists(t.sub("D/b.bin")));
+    EXPECT_FALSE(sfs::exists(t.sub("D/c.txt")));
+
+    // An entry packed with a method the reader does not know.
+    std::string odd = t.sub("odd.zip");
+    writeZip(odd, {{"a.txt", "data", false, true}});
+    patchMethod(odd, 97);
+    auto u = extract(odd, t.sub("U"));
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().message(), "zip: unsupported compression algorithm");
+
+    // A folder where the archive has a file: the file-system error, unchanged.
+    writeZip(t.sub("clash.zip"), {{"a", "x"}});
+    sfs::create_directories(t.sub("C/a"));
+    auto clash = extract(t.sub("clash.zip"), t.sub("C"));
+    ASSERT_FALSE(clash);
+    EXPECT_NE(clash.error().message().find(t.sub("C/a")), std::string::npos);
+}
+
+TEST(ZipExtract, EmptyArchiveAndReExtraction) {
+    TempDir t;
+    // The smallest valid archive: an end-of-central-directory record alone.
+    writeFile(t.sub("empty.zip"), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    auto shell = std::make_shared<test::RecordingShell>();
+    ASSERT_TRUE(extract(t.sub("empty.zip"), t.sub("E/deep"), shell));
+    EXPECT_TRUE(sfs::is_directory(t.sub("E/deep")));
+    auto ev = shell->events();
+    ASSERT_EQ(ev.size(), 2u);
+    for (const auto& e : ev) {
+        EXPECT_EQ(e.payload["received"], 0);
+        EXPECT_EQ(e.payload["total"], 0);
+        EXPECT_EQ(e.payload["percent"], 0.0);
+    }
+
+    writeZip(t.sub("v1.zip"), {{"a.txt", "one"}, {"old.txt", "old"}});
+    writeZip(t.sub("v2.zip"), {{"a.txt", "two, longer"}});
+    ASSERT_TRUE(extract(t.sub("v1.zip"), t.sub("G")));
+    writeFile(t.sub("G/mine.txt"), "user file");
+    ASSERT_TRUE(extract(t.sub("v2.zip"), t.sub("G")));
+    EXPECT_EQ(readFile(t.sub("G/a.txt")), "two, longer");
+    EXPECT_EQ(readFile(t.sub("G/old.txt")), "old");
+    EXPECT_EQ(readFile(t.sub("G/mine.txt")), "user file");
+}
+
+TEST(ZipExtract, CancelIsSeenBetweenEntries) {
+    TempDir t;
+    writeZip(t.sub("two.zip"), {{"first.bin", std::string(3 * 1024 * 1024, 'a'), false, true}, {"second.txt", "2"}});
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    auto shell = std::make_shared<test::RecordingShell>();
+    int seen = 0;
+    // The first (forced) event holds the extraction long enough for the next unforced event to pass the
+    // throttle while the first entry is being copied; that one cancels.
+    shell->onEvent = [&, cancel = cancel](const test::RecordedEvent& e) {
+        if (++seen == 1) std::this_thread::sleep_for(200ms);
+        else if (e.payload["received"].get<int64_t>() > 0) cancel();
+    };
+    auto r = extractZip(ctx, shell, t.sub("two.zip"), t.sub("out"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cancelled by user");
+    EXPECT_EQ(sfs::file_size(t.sub("out/first.bin")), 3u * 1024 * 1024) << "the running entry is finished";
+    EXPECT_FALSE(sfs::exists(t.sub("out/second.txt")));
+}
+
+TEST(ZipExtract, AppRunsInTheLiveOperationOnly) {
+    TempDir t;
+    writeZip(t.sub("a.zip"), {{"a.txt", "a"}});
+    App app;
+    // Nothing live: runs to its end whatever is cancelled meanwhile.
+    ASSERT_TRUE(app.ExtractZip(t.sub("a.zip"), t.sub("one")));
+    EXPECT_EQ(readFile(t.sub("one/a.txt")), "a");
+
+    // A live operation that is then cancelled stops the extraction before its first entry.
+    (void)app.startOperation();
+    Context op = app.operationContext();
+    app.CancelOperation();
+    ASSERT_TRUE(op.cancelled());
+    // After the cancel nothing is live any more, so a new extraction runs normally ...
+    ASSERT_TRUE(app.ExtractZip(t.sub("a.zip"), t.sub("two")));
+    // ... while one holding the cancelled operation stops.
+    auto r = extractZip(op, nullptr, t.sub("a.zip"), t.sub("three"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cancelled by user");
+    EXPECT_FALSE(sfs::exists(t.sub("three/a.txt")));
+}
