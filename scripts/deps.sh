@@ -3,14 +3,16 @@
 set -euo pipefail
 pkgs=(
   build-essential cmake pkg-config ccache git
-  libcurl4-openssl-dev libssl-dev libsodium-dev libzip-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev libzip-dev libjpeg-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev minisign
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth librsvg2-bin imagemagick zip unzip nodejs npm chromium
+  xvfb xauth x11-utils dbus librsvg2-bin imagemagick zip unzip nodejs npm chromium
   libglib2.0-dev nginx-light
 )
 missing=()
 for p in "${pkgs[@]}"; do
+  # Node.js packages that bring their own npm conflict with Debian's npm package.
+  if [ "$p" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi

@@ -1,5 +1,7 @@
 // The launcher's entry point. No command-line options are read; the exit code is 0 on every regular end.
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -7,15 +9,18 @@
 #include "app/applog.h"
 #include "app/bridge.h"
 #include "app/startup_steps.h"
+#include "net/http.h"
 #include "shell/shell.h"
 
 int main() {
     using namespace ef;
     initAppLog();                                           // 1
+    net::configureTransport(net::defaultTransportConfig()); // the network settings and pins, before any request
     healLauncherFilesAtStart();                             // 2
     static App app;                                         // 3
     static Bridge bridge;
     registerBoundMethods(bridge, app);
+    app.startTray = [](std::shared_ptr<ShellContext> ctx) { StartTray(std::move(ctx), trayIcon()); };
     auto lock = singleInstanceLock(app);                    // 4
     ShellSettings s = windowSettings(app, bridge, lock);    // 5
     if (auto r = runShell(s); !r) {                         // 6
@@ -23,5 +28,8 @@ int main() {
         ssize_t ignored = ::write(originalStderr(), line.data(), line.size());
         (void)ignored;
     }
-    return 0;
+    // Bound calls, the tray and exit watchers may still run on their own tasks: end the process here
+    // rather than destroy objects they use.
+    std::fflush(nullptr);
+    ::_exit(0);
 }

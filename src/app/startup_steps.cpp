@@ -3,12 +3,11 @@
 #include <cstdlib>
 
 #include "app/app.h"
+#include "selfupdate/selfupdate.h"
 
 namespace ef {
 
-void healLauncherFilesAtStart() {
-    // The self-update's leftovers are repaired here once that subsystem is built in.
-}
+void healLauncherFilesAtStart() { HealLauncherFiles(); }
 
 std::optional<SingleInstanceLock> singleInstanceLock(App& app) {
     const char* relay = std::getenv("EF_UPDATE_RELAY");

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "core/shell_context.h"
 
 namespace ef {
 
@@ -37,5 +39,11 @@ struct ShellSettings {
 // Takes the single-instance lock, creates the window, calls app->startup on a task of its own, loads the
 // page and serves bound calls until quit. A second instance hands over and returns without error.
 Status runShell(const ShellSettings& settings);
+
+// The tray icon: `icon` holds the bytes of the Windows icon file with the application icon's sizes. Only
+// the first call in a process has an effect; it returns at once, the tray lives on the shell's own loop.
+void StartTray(std::shared_ptr<ShellContext> ctx, std::string_view icon);
+// The application icon as a Windows icon file (seven sizes), carried by the executable.
+std::string_view trayIcon();
 
 }  // namespace ef

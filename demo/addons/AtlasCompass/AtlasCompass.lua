@@ -1,0 +1,2 @@
+-- Atlas Compass: draws the cardinal points around the minimap.
+AtlasCompass = { points = { "N", "E", "S", "W" } }

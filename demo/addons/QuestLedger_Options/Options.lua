@@ -1,0 +1,2 @@
+-- Quest Ledger options panel.
+QuestLedger.options = { compact = false }

@@ -1,0 +1,228 @@
+// Process queries, renames and process start on Windows: a Tool Help snapshot with
+// QueryFullProcessImageNameW, MoveFileExW, CreateProcessW.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cwchar>
+#include <map>
+#include <string>
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "platform/platform.h"
+
+namespace ef::platform {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+    if (s.empty()) return L"";
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::string narrow(const wchar_t* w, size_t len) {
+    if (len == 0) return "";
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+// A path for a system call: UTF-16, NUL-terminated; a NUL inside cannot be passed.
+Result<std::wstring> syscallPath(const std::string& p) {
+    if (p.find('\0') != std::string::npos) return fail(Error("invalid argument: path contains a NUL character: " + p));
+    return widen(p);
+}
+
+std::string systemMessage(DWORD code) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string msg;
+    if (n && buf) {
+        msg = narrow(buf, n);
+        while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) msg.pop_back();
+    }
+    if (buf) LocalFree(buf);
+    if (msg.empty()) msg = "system error " + std::to_string(code);
+    return msg;
+}
+
+Error winError(const std::string& op, const std::string& path, DWORD code) {
+    ErrorKind k = ErrorKind::None;
+    if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) k = ErrorKind::AccessDenied;
+    else if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) k = ErrorKind::NotFound;
+    else if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) k = ErrorKind::Exists;
+    Error e(op + " " + path + ": " + systemMessage(code), k);
+    e.sysErrno = static_cast<int>(code);
+    return e;
+}
+
+// Quotes one argument the way the C runtime's command-line parser reads it back.
+void appendQuotedArg(std::wstring& cmd, const std::wstring& arg) {
+    if (!cmd.empty()) cmd += L' ';
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        cmd += arg;
+        return;
+    }
+    cmd += L'"';
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') cmd.append(backslashes * 2 + 1, L'\\');
+        else cmd.append(backslashes, L'\\');
+        backslashes = 0;
+        cmd += c;
+    }
+    cmd.append(backslashes * 2, L'\\');
+    cmd += L'"';
+}
+
+// The current environment with `extra` laid over it, as a sorted UTF-16 block.
+std::wstring environmentBlock(const std::vector<std::pair<std::string, std::string>>& extra) {
+    struct Less {
+        bool operator()(const std::wstring& a, const std::wstring& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
+    };
+    std::map<std::wstring, std::wstring, Less> vars;
+    std::vector<std::wstring> drive;  // "=C:=C:\dir" entries keep their place at the front
+    if (wchar_t* env = GetEnvironmentStringsW()) {
+        for (wchar_t* p = env; *p; p += wcslen(p) + 1) {
+            std::wstring kv(p);
+            size_t eq = kv.find(L'=', 1);
+            if (kv[0] == L'=') {
+                drive.push_back(kv);
+                continue;
+            }
+            if (eq == std::wstring::npos) continue;
+            vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        FreeEnvironmentStringsW(env);
+    }
+    for (const auto& [k, v] : extra) vars[widen(k)] = widen(v);
+    std::wstring block;
+    for (const auto& d : drive) {
+        block += d;
+        block += L'\0';
+    }
+    for (const auto& [k, v] : vars) {
+        block += k;
+        block += L'=';
+        block += v;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
+}  // namespace
+
+uint32_t currentProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
+std::string queryImageName(ProcessRef process) {
+    wchar_t buf[MAX_PATH];
+    DWORD n = MAX_PATH;
+    if (!QueryFullProcessImageNameW(reinterpret_cast<HANDLE>(process), 0, buf, &n)) return "";
+    return narrow(buf, n);
+}
+
+bool SameImagePath(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    return text::toLower(winpath::clean(a)) == text::toLower(winpath::clean(b));
+}
+
+bool SameExeRunning(const std::string& exePath, uint32_t ownPid) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return false;
+    std::wstring want = widen(winpath::base(exePath));
+    bool found = false;
+    PROCESSENTRY32W pe;
+    pe.dwSize = sizeof pe;
+    for (BOOL ok = Process32FirstW(snap, &pe); ok && !found; ok = Process32NextW(snap, &pe)) {
+        if (static_cast<uint32_t>(pe.th32ProcessID) == ownPid) continue;
+        pe.szExeFile[MAX_PATH - 1] = L'\0';
+        if (_wcsicmp(pe.szExeFile, want.c_str()) != 0) continue;
+        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.th32ProcessID);
+        if (!h) continue;  // another user's or a protected process
+        std::string image = queryImageName(reinterpret_cast<ProcessRef>(h));
+        CloseHandle(h);
+        if (SameImagePath(image, exePath)) found = true;
+    }
+    CloseHandle(snap);
+    return found;
+}
+
+Status renameReplacing(const std::string& from, const std::string& to) {
+    auto wf = syscallPath(from);
+    if (!wf) return fail(wf.error());
+    auto wt = syscallPath(to);
+    if (!wt) return fail(wt.error());
+    if (!MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING))
+        return fail(winError("rename", from + " " + to, GetLastError()));
+    return {};
+}
+
+Result<uint32_t> spawnProcess(const SpawnSpec& spec) {
+    auto program = syscallPath(spec.program);
+    if (!program) return fail(program.error());
+    std::wstring app = *program;
+    // A bare name is looked up through the search path, with the ".exe" ending added when missing.
+    if (spec.program.find_first_of("/\\") == std::string::npos) {
+        wchar_t found[MAX_PATH];
+        DWORD n = SearchPathW(nullptr, program->c_str(), L".exe", MAX_PATH, found, nullptr);
+        if (n == 0 || n >= MAX_PATH) return fail(winError("start", spec.program, n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE));
+        app.assign(found, n);
+    }
+    std::wstring cmd;
+    appendQuotedArg(cmd, app);
+    for (const auto& a : spec.args) appendQuotedArg(cmd, widen(a));
+    std::wstring env = environmentBlock(spec.extraEnv);
+
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                             OPEN_EXISTING, 0, nullptr);
+    if (nul == INVALID_HANDLE_VALUE) return fail(winError("open", "NUL", GetLastError()));
+
+    STARTUPINFOW si;
+    ZeroMemory(&si, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nul;
+    // Only handles that are inheritable reach the child; a graphical process may have no streams at all.
+    auto inheritable = [&](DWORD which) -> HANDLE {
+        HANDLE h = GetStdHandle(which);
+        if (h == nullptr || h == INVALID_HANDLE_VALUE) return nul;
+        HANDLE dup = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
+            return nul;
+        return dup;
+    };
+    si.hStdOutput = spec.nullOutput ? nul : inheritable(STD_OUTPUT_HANDLE);
+    si.hStdError = spec.nullOutput ? nul : inheritable(STD_ERROR_HANDLE);
+
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+    if (spec.detached) flags |= CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS;
+    PROCESS_INFORMATION pi;
+    ZeroMemory(&pi, sizeof pi);
+    BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr, &si, &pi);
+    DWORD err = ok ? 0 : GetLastError();
+    if (si.hStdOutput != nul) CloseHandle(si.hStdOutput);
+    if (si.hStdError != nul) CloseHandle(si.hStdError);
+    CloseHandle(nul);
+    if (!ok) return fail(winError("start", spec.program, err));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return static_cast<uint32_t>(pi.dwProcessId);
+}
+
+void exitProcessNow(int code) { ExitProcess(static_cast<UINT>(code)); }
+
+}  // namespace ef::platform

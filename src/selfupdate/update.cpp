@@ -1,0 +1,67 @@
+// The update itself: download into a hidden staged file beside the executable, verify it, then swap it in
+// place or leave the swap to the detached helper.
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "build_settings.h"
+#include "platform/platform.h"
+#include "selfupdate/selfupdate.h"
+
+namespace ef {
+
+RenameOps launcherRenameOps(const std::string& exe) {
+    RenameOps ops = systemRenameOps();
+    if constexpr (build::kTestHooks) {
+        const char* deny = std::getenv("EF_TEST_SWAP_ACCESS_DENIED");
+        if (deny && *deny) {
+            ops.rename = [exe, real = ops.rename](const std::string& from, const std::string& to) -> Status {
+                if (from == exe) return fail(sysError("rename", from + " " + to, EACCES));
+                return real(from, to);
+            };
+        }
+    }
+    return ops;
+}
+
+Status updateLauncher(const LauncherUpdateDeps& deps, const std::string& url, const std::string& hash, int64_t size) {
+    auto located = deps.executablePath();
+    if (!located) return fail(errorf("cannot locate the running executable: %w", located.error()));
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::canonical(*located, ec);
+    if (ec) return fail(errorf("cannot resolve the running executable: %w", sysError("resolve", *located, ec.value())));
+    std::string exe = resolved.string();
+
+    if (deps.sameExeRunning(exe, platform::currentProcessId()))
+        return fail(Error("another launcher instance is still running — quit it (check the system tray) and try again"));
+
+    std::string staged = stagedUpdatePath(exe);
+    // Created empty when missing, never truncated: a partial download from an earlier call is resumed.
+    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+        (void)platform::SetHiddenAttribute(staged);
+    }
+
+    if (auto r = deps.download(url, staged, hash, size); !r) return r;
+    if (auto r = deps.verifySignature(url, staged); !r) return r;
+
+    if (::chmod(staged.c_str(), 0755) != 0)
+        return fail(errorf("cannot make the new launcher executable: %w", sysError("chmod", staged, errno)));
+    (void)platform::ClearHiddenAttribute(staged);
+
+    std::string log = updateLogPath(exe);
+    RenameOps ops = deps.renameOps ? deps.renameOps(exe) : systemRenameOps();
+    auto swapped = SwapInProcess(exe, staged, log, ops);
+    if (swapped) return deps.relaunch(exe);
+    if (swapped.error().is(ErrorKind::AccessDenied)) {
+        UpdateLogf(log, "in-process swap could not release the image lock; scheduling the detached helper");
+        return deps.finishDetached(staged, exe, log);
+    }
+    return swapped;
+}
+
+}  // namespace ef

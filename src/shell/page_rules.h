@@ -1,0 +1,43 @@
+// Rules of the packaged page that every platform shell shares: its origin, how its files are served, the
+// URLs the page may open outside, and the bridge script injected before the page's own scripts.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ef::page {
+
+inline constexpr std::string_view kScheme = "emberfield";
+inline constexpr std::string_view kHost = "app";
+inline constexpr std::string_view kOrigin = "emberfield://app";
+inline constexpr std::string_view kStartUri = "emberfield://app/index.html";
+
+// The private script world that alone holds the bridge's message handler.
+inline constexpr std::string_view kBridgeWorld = "emberfield-bridge";
+inline constexpr std::string_view kBridgeHandler = "efBridge";
+
+// Whether `uri` lies on the packaged origin: exactly scheme "emberfield" and host "app", no user, no port.
+bool isPackagedUri(std::string_view uri);
+// The embedded file that answers a request path ("/" is the start page).
+std::string filePathFor(std::string_view requestPath);
+// MIME type (with charset for texts) by the file name's extension.
+std::string mimeTypeFor(std::string_view path);
+// The page's Content-Security-Policy: the page build's csp.txt when it holds one line, else a strict default.
+std::string contentSecurityPolicy(std::string_view cspFileText);
+inline constexpr std::string_view kDefaultCsp =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'";
+// Whether the page may open `url` in the system browser: an absolute http or https URL with a host.
+bool isOpenableUrl(std::string_view url);
+
+// The script for the page's own world: defines window.emberfield with one async function per bound
+// method, the event subscription and the shell calls.
+std::string pageWorldScript(const std::vector<std::string>& methodNames);
+// The script for the private world: carries calls to the message handler and answers back to the page.
+std::string bridgeWorldScript();
+// JavaScript run in the private world to hand one answer or event to the page.
+std::string deliverReplyScript(long long id, bool ok, std::string_view value);
+std::string deliverEventScript(std::string_view name, std::string_view payloadJson);
+
+}  // namespace ef::page

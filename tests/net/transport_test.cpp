@@ -1,0 +1,354 @@
+// The transport against a real local HTTPS server: statuses, bodies, redirects, limits, cancellation.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/http.h"
+#include "support/https_server.h"
+
+using namespace ef;
+using namespace std::chrono_literals;
+
+namespace {
+
+void text(httplib::Response& res, const std::string& body, const char* type = "application/json") {
+    res.set_content(body, type);
+}
+
+void redirectTo(httplib::Response& res, const std::string& to, int status = 302) {
+    res.status = status;
+    res.set_header("Location", to);
+}
+
+class Transport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        srv.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { text(res, "{\"a\":1}"); });
+        srv.server().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.matches[1]);
+            if (res.status != 204) text(res, "{\"status\":true}");
+        });
+        srv.server().Get("/empty", [](const httplib::Request&, httplib::Response& res) { text(res, ""); });
+        srv.server().Get("/trailing", [](const httplib::Request&, httplib::Response& res) {
+            text(res, "{\"a\":[1,2,{\"b\":\"}\"}]} and then some other text");
+        });
+        srv.server().Get("/two-values", [](const httplib::Request&, httplib::Response& res) { text(res, "[1] [2]"); });
+        // Redirect chain: /hop/N redirects to /hop/N-1, /hop/0 answers.
+        srv.server().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            int n = std::stoi(req.matches[1]);
+            if (n == 0) return text(res, "\"arrived\"");
+            redirectTo(res, "/hop/" + std::to_string(n - 1));
+        });
+        srv.server().Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+            redirectTo(res, req.get_param_value("u"), req.has_param("s") ? std::stoi(req.get_param_value("s")) : 302);
+        });
+        srv.server().Get("/echo-headers", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("X-Range-Seen", req.get_header_value("Range"));
+            res.set_header("X-Agent-Seen", req.get_header_value("User-Agent"));
+            text(res, "ok", "text/plain");
+        });
+        srv.server().Get("/short", [](const httplib::Request&, httplib::Response& res) {
+            // Announces 1000 bytes, sends 10, then drops the connection.
+            res.set_content_provider(1000, "application/octet-stream",
+                                     [](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset > 0) return false;
+                                         sink.write("0123456789", 10);
+                                         return true;
+                                     });
+        });
+        srv.server().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+                for (int i = 0; i < 100 && !stopSlow; ++i) std::this_thread::sleep_for(20ms);
+                sink.write("x", 1);
+                return !stopSlow.load();
+            });
+        });
+        srv.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            std::string body(5 * 1024 * 1024 + 17, '\0');
+            for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+            text(res, body, "application/octet-stream");
+        });
+        srv.start();
+        net::configureTransport(srv.transportConfig());
+    }
+    void TearDown() override {
+        stopSlow = true;
+        srv.stop();
+    }
+
+    test::HttpsServer srv;
+    std::atomic<bool> stopSlow{false};
+};
+
+Result<std::string> getBody(const std::string& url, net::ClientSettings client = net::httpClient,
+                            Context ctx = Context::background(), net::ResponseHead* headOut = nullptr,
+                            std::vector<std::pair<std::string, std::string>> headers = {}) {
+    net::Request req;
+    req.url = url;
+    req.ctx = ctx;
+    req.headers = std::move(headers);
+    std::string body;
+    auto r = net::send(
+        client, req,
+        [&](const net::ResponseHead& h) -> Status {
+            if (headOut) *headOut = h;
+            return {};
+        },
+        [&](const char* d, size_t n) -> Status {
+            body.append(d, n);
+            return {};
+        });
+    if (!r) return fail(r.error());
+    return body;
+}
+
+}  // namespace
+
+TEST_F(Transport, StatusesOtherThan200AreHttpErrors) {
+    for (int status : {204, 206, 301, 404, 500, 503}) {
+        SCOPED_TRACE(status);
+        std::string url = srv.url("/status/" + std::to_string(status));
+        Json j;
+        auto r = net::getJSON(net::httpClient, url, j);
+        ASSERT_FALSE(r);
+        const Error* h = r.error().find(ErrorKind::Http);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->status, status);
+        EXPECT_EQ(h->op, url);
+        EXPECT_EQ(r.error().message(), "HTTP " + std::to_string(status) + " from " + url);
+
+        auto b = net::fetchBytes(net::httpClient, url);
+        ASSERT_FALSE(b);
+        EXPECT_EQ(b.error().message(), "HTTP " + std::to_string(status) + " from " + url);
+    }
+    auto ok = net::fetchBytes(net::httpClient, srv.url("/status/200"));
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(*ok, "{\"status\":true}");
+}
+
+TEST_F(Transport, GetJsonReadsTheFirstValueOnly) {
+    Json j;
+    ASSERT_TRUE(net::getJSON(net::httpClient, srv.url("/trailing"), j));
+    EXPECT_EQ(j["a"][2]["b"], "}");
+    ASSERT_TRUE(net::getJSON(net::httpClient, srv.url("/two-values"), j));
+    EXPECT_EQ(j, Json::array({1}));
+
+    auto r = net::getJSON(net::httpClient, srv.url("/empty"), j);
+    ASSERT_FALSE(r);
+    std::string prefix = "invalid JSON from " + srv.url("/empty") + ": ";
+    EXPECT_EQ(r.error().message().substr(0, prefix.size()), prefix);
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().message(), prefix + r.error().cause()->message());
+
+    // A decoder's type error is reported the same way.
+    r = net::getJSON(net::httpClient, srv.url("/ok"), [](const Json&) -> Status { return fail(Error("wrong type")); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid JSON from " + srv.url("/ok") + ": wrong type");
+}
+
+TEST_F(Transport, FiveRedirectsAreFollowedTheSixthIsRefused) {
+    auto five = getBody(srv.url("/hop/5"));
+    ASSERT_TRUE(five) << five.error().message();
+    EXPECT_EQ(*five, "\"arrived\"");
+
+    std::string first = srv.url("/hop/6");
+    auto six = getBody(first);
+    ASSERT_FALSE(six);
+    const Error* re = six.error().find(ErrorKind::Redirect);
+    ASSERT_NE(re, nullptr);
+    EXPECT_EQ(re->message(), "too many redirects following " + first + " (cap 5)");
+    EXPECT_EQ(re->reason, re->message());
+    // The client's wording names the method and the target ahead of the policy's message.
+    EXPECT_EQ(six.error().message(), "GET \"" + srv.url("/hop/0") + "\": " + re->message());
+}
+
+TEST_F(Transport, RedirectHostAndSchemeRules) {
+    test::HttpsServer plain(test::plainHttp());
+    plain.server().Get("/up", [&](const httplib::Request&, httplib::Response& res) {
+        redirectTo(res, "https://127.0.0.1:" + std::to_string(srv.port()) + "/ok");
+    });
+    plain.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { text(res, "plain"); });
+    plain.start();
+
+    std::string port = std::to_string(srv.port());
+    std::string auth = "localhost:" + port;
+    struct Case {
+        std::string target;  // redirect target of the first request
+        std::string refusal;  // "" = followed
+    } cases[] = {
+        {"https://LOCALHOST:" + port + "/ok", ""},
+        {"/ok", ""},
+        {"https://127.0.0.1:" + port + "/ok",
+         "redirect from " + auth + " to 127.0.0.1:" + port + " refused: cross-host redirects are not followed"},
+        {"https://sub.localhost:" + port + "/ok",
+         "redirect from " + auth + " to sub.localhost:" + port + " refused: cross-host redirects are not followed"},
+        {"http://localhost:" + std::to_string(plain.port()) + "/ok",
+         "redirect from " + auth + " to http localhost:" + std::to_string(plain.port()) + " refused: scheme downgrade"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = getBody(srv.url("/to?u=" + httplib::detail::encode_query_param(c.target)));
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(*r, "{\"a\":1}");
+        } else {
+            ASSERT_FALSE(r);
+            const Error* re = r.error().find(ErrorKind::Redirect);
+            ASSERT_NE(re, nullptr) << r.error().message();
+            EXPECT_EQ(re->message(), c.refusal);
+            EXPECT_NE(r.error().message().find(c.refusal), std::string::npos);
+        }
+    }
+
+    // Plain http to a local server may move up to https on the same host.
+    auto up = getBody(plain.url("/up"));
+    ASSERT_TRUE(up) << up.error().message();
+    EXPECT_EQ(*up, "{\"a\":1}");
+}
+
+TEST_F(Transport, GithubFamilyMembersMayLeadToEachOther) {
+    test::HttpsServer::Options o;
+    o.dnsNames = {"gh-web.test", "gh-code.test", "gh-raw.test", "elsewhere.test"};
+    test::HttpsServer gh(o);
+    std::string port;
+    gh.server().Get("/repo", [&](const httplib::Request&, httplib::Response& res) {
+        redirectTo(res, "https://gh-code.test:" + port + "/archive");
+    });
+    gh.server().Get("/archive", [&](const httplib::Request&, httplib::Response& res) {
+        redirectTo(res, "https://gh-raw.test:" + port + "/file");
+    });
+    gh.server().Get("/file", [](const httplib::Request&, httplib::Response& res) { text(res, "zip"); });
+    gh.server().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+        redirectTo(res, "https://elsewhere.test:" + port + "/file");
+    });
+    gh.start();
+    port = std::to_string(gh.port());
+    auto cfg = gh.transportConfig();
+    cfg.githubHosts = {"gh-web.test", "gh-code.test", "gh-raw.test"};
+    net::configureTransport(cfg);
+
+    auto r = getBody(gh.urlAs("gh-web.test", "/repo"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, "zip");
+
+    auto out = getBody(gh.urlAs("gh-raw.test", "/away"));
+    ASSERT_FALSE(out);
+    const Error* re = out.error().find(ErrorKind::Redirect);
+    ASSERT_NE(re, nullptr) << out.error().message();
+    EXPECT_EQ(re->message(), "redirect from gh-raw.test:" + port + " to elsewhere.test:" + port +
+                                 " refused: outside the GitHub host family");
+}
+
+TEST_F(Transport, HeadersGoOutAndComeBack) {
+    net::ResponseHead head;
+    auto r = getBody(srv.url("/echo-headers"), net::httpClient, Context::background(), &head, {{"Range", "bytes=1-"}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, "k");
+    EXPECT_EQ(head.status, 206);
+    EXPECT_EQ(head.header("x-range-seen"), "bytes=1-");
+    EXPECT_NE(head.header("x-agent-seen"), "");
+    EXPECT_EQ(head.contentLength, 1);
+    EXPECT_EQ(head.header("content-range"), "bytes 1-1/2");
+    EXPECT_EQ(head.finalUrl, srv.url("/echo-headers"));
+    EXPECT_EQ(head.header("no-such-header"), "");
+
+    // The final URL of a redirected exchange.
+    ASSERT_TRUE(getBody(srv.url("/hop/2"), net::httpClient, Context::background(), &head));
+    EXPECT_EQ(head.finalUrl, srv.url("/hop/0"));
+}
+
+TEST_F(Transport, ABodyCutShortIsAnError) {
+    auto r = getBody(srv.url("/short"));
+    ASSERT_FALSE(r);
+    auto b = net::fetchBytes(net::httpClient, srv.url("/short"));
+    ASSERT_FALSE(b);
+}
+
+TEST_F(Transport, CallbackErrorsComeBackUnchanged) {
+    net::Request req;
+    req.url = srv.url("/big");
+    auto r = net::send(
+        net::httpClient, req, [](const net::ResponseHead&) -> Status { return {}; },
+        [](const char*, size_t) -> Status { return fail(Error("disk full")); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "disk full");
+
+    auto h = net::send(
+        net::httpClient, req, [](const net::ResponseHead&) -> Status { return fail(httpError(418, "x")); },
+        [](const char*, size_t) -> Status { return {}; });
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().message(), "HTTP 418 from x");
+}
+
+TEST_F(Transport, LargeBodyToASlowReaderArrivesWhole) {
+    net::Request req;
+    req.url = srv.url("/big");
+    std::string body;
+    auto r = net::send(
+        net::httpClient, req, [](const net::ResponseHead&) -> Status { return {}; },
+        [&](const char* d, size_t n) -> Status {
+            if (body.size() < 3 * 1024 * 1024) std::this_thread::sleep_for(1ms);  // makes the transfer pause
+            body.append(d, n);
+            return {};
+        });
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(body.size(), 5u * 1024 * 1024 + 17);
+    for (size_t i = 0; i < body.size(); i += 4099) ASSERT_EQ(body[i], static_cast<char>('a' + i % 26)) << i;
+}
+
+TEST_F(Transport, CancellationStopsARequestInFlight) {
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::thread canceller([cancel = cancel] {
+        std::this_thread::sleep_for(300ms);
+        cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = getBody(srv.url("/slow"), net::downloadClient, ctx);
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Cancelled)) << r.error().message();
+    EXPECT_LT(took, 5s);
+
+    // A request whose context is already cancelled does not start.
+    auto again = getBody(srv.url("/ok"), net::httpClient, ctx);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(ErrorKind::Cancelled));
+}
+
+TEST_F(Transport, TheClientTimeLimitCoversTheWholeExchange) {
+    auto r = getBody(srv.url("/slow"), net::ClientSettings{400ms});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Timeout)) << r.error().message();
+}
+
+TEST_F(Transport, ConnectionErrorsNameTheRequest) {
+    // A port with nothing listening.
+    test::HttpsServer gone;
+    std::string url = gone.url("/x");
+    gone.stop();
+    auto r = net::fetchBytes(net::httpClient, url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("GET \"" + url + "\": ", 0), 0u) << r.error().message();
+
+    auto bad = net::fetchBytes(net::httpClient, "not a url");
+    ASSERT_FALSE(bad);
+}
+
+TEST_F(Transport, ManyThreadsShareThePool) {
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                auto r = net::fetchBytes(net::httpClient, srv.url("/ok"));
+                if (r && *r == "{\"a\":1}") ++ok;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 80);
+    // Connections are reused: far fewer handshakes than requests.
+    EXPECT_LE(srv.handshakes(), 8);
+}

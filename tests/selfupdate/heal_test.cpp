@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sstream>
+#include <unistd.h>
+
+#include "app/startup_steps.h"
+#include "core/log.h"
+#include "selfupdate/selfupdate.h"
+#include "support/temp_dir.h"
+
+using namespace ef;
+namespace sfs = std::filesystem;
+
+namespace {
+
+// Sends the application logger to a file for the life of the object; messages() strips the time stamps.
+class LogCapture {
+public:
+    LogCapture() : fd_(::open(dir_.sub("app.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)), w_(fd_) {
+        log::setOutput(&w_);
+    }
+    ~LogCapture() {
+        log::setOutput(nullptr);
+        ::close(fd_);
+    }
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        std::istringstream in(test::readFile(dir_.sub("app.log")));
+        for (std::string l; std::getline(in, l);) out.push_back(l.substr(20));
+        return out;
+    }
+
+private:
+    test::TempDir dir_;
+    int fd_;
+    LogLineWriter w_;
+};
+
+}  // namespace
+
+TEST(SelfHeal, ConvergesTheFilesBesideTheLauncher) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;  // name -> content ("/" makes a folder)
+        std::string running;                                      // the running file's name
+        std::vector<std::pair<std::string, std::string>> after;   // what must be there afterwards
+        std::vector<std::string> gone;
+        std::vector<std::string> log;  // with {dir} for the folder
+    } cases[] = {
+        {"normal start, nothing to do", {{"X.exe", "new"}}, "X.exe", {{"X.exe", "new"}}, {}, {}},
+        {"leftover after a swap is deleted quietly",
+         {{"X.exe", "new"}, {".X.exe.old", "old"}}, "X.exe", {{"X.exe", "new"}}, {".X.exe.old"}, {}},
+        {"leftover that cannot be deleted is left for the next start",
+         {{"X.exe", "new"}, {".X.exe.old", "/"}}, "X.exe", {{"X.exe", "new"}}, {},
+         {"leftover {dir}/.X.exe.old not removed yet: remove {dir}/.X.exe.old: is a directory (will retry at next boot)"}},
+        {"started as the leftover with the launcher missing",
+         {{".X.exe.old", "old"}}, ".X.exe.old", {{"X.exe", "old"}}, {".X.exe.old"},
+         {"self-healed the launcher: restored {dir}/X.exe from {dir}/.X.exe.old"}},
+        {"started as X.exe.old: the launcher is X.exe and the leftover .X.exe.old",
+         {{".X.exe.old", "old"}, {"X.exe.old", "other"}}, "X.exe.old", {{"X.exe", "old"}, {"X.exe.old", "other"}},
+         {".X.exe.old"}, {"self-healed the launcher: restored {dir}/X.exe from {dir}/.X.exe.old"}},
+        {"started as the leftover while the launcher exists",
+         {{"X.exe", "new"}, {".X.exe.old", "old"}}, ".X.exe.old", {{"X.exe", "new"}}, {".X.exe.old"}, {}},
+        {"the ending test is case-sensitive",
+         {{"X.exe.OLD", "run"}, {".X.exe.old", "old"}}, "X.exe.OLD", {{"X.exe.OLD", "run"}, {".X.exe.old", "old"}}, {}, {}},
+        {"launcher and leftover both missing", {}, "X.exe", {}, {"X.exe"}, {}},
+        {"a staged update is left alone",
+         {{"X.exe", "new"}, {".X.exe.update", "staged"}, {".X.exe.old", "old"}}, "X.exe",
+         {{"X.exe", "new"}, {".X.exe.update", "staged"}}, {".X.exe.old"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir d;
+        for (const auto& [n, content] : c.files) {
+            if (content == "/") sfs::create_directories(d.sub(n) + "/inside");
+            else test::writeFile(d.sub(n), content);
+        }
+        LogCapture cap;
+        ASSERT_TRUE(HealLauncherFilesAt(d.sub(c.running)));
+        for (const auto& [n, content] : c.after) EXPECT_EQ(test::readFile(d.sub(n)), content) << n;
+        for (const auto& n : c.gone) EXPECT_FALSE(sfs::exists(d.sub(n))) << n;
+        std::vector<std::string> want;
+        for (std::string l : c.log) {
+            for (size_t p; (p = l.find("{dir}")) != std::string::npos;) l.replace(p, 5, d.path());
+            want.push_back(l);
+        }
+        EXPECT_EQ(cap.messages(), want);
+    }
+}
+
+TEST(SelfHeal, FailedRestoreIsReportedByTheStartUpStep) {
+    test::TempDir d;
+    // The leftover is a folder and the launcher's name a dangling link: the launcher cannot be examined,
+    // and a folder cannot replace a non-folder.
+    sfs::create_directories(d.sub(".X.exe.old"));
+    sfs::create_symlink(d.sub("nowhere"), d.sub("X.exe"));
+    auto r = HealLauncherFilesAt(d.sub("X.exe"));
+    ASSERT_FALSE(r);
+    std::string cause = "rename " + d.sub(".X.exe.old") + " " + d.sub("X.exe") + ": not a directory";
+    EXPECT_EQ(r.error().message(), "restoring the launcher from its leftover: " + cause);
+
+    test::ScopedEnv self("EF_TEST_LAUNCHER_PATH", d.sub("X.exe").c_str());
+    LogCapture cap;
+    healLauncherFilesAtStart();
+    EXPECT_EQ(cap.messages(), std::vector<std::string>{"update self-heal failed: restoring the launcher from its leftover: " + cause});
+}

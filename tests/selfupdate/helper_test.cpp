@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/app.h"
+#include "platform/platform.h"
+#include "selfupdate/selfupdate.h"
+#include "support/temp_dir.h"
+
+using namespace ef;
+namespace sfs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> logMessages(const std::string& path) {
+    std::vector<std::string> out;
+    std::istringstream in(test::readFile(path));
+    for (std::string l; std::getline(in, l);) out.push_back(l.size() > 20 ? l.substr(20) : l);
+    return out;
+}
+
+// Positions of `needles` in `hay`, which must appear in this order.
+void expectInOrder(const std::string& hay, const std::vector<std::string>& needles) {
+    size_t at = 0;
+    for (const auto& n : needles) {
+        size_t p = hay.find(n, at);
+        ASSERT_NE(p, std::string::npos) << "missing or out of order: " << n;
+        at = p + n.size();
+    }
+}
+
+int waitExit(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool waitForFile(const std::string& path) {
+    for (int i = 0; i < 500; ++i) {
+        if (sfs::exists(path) && sfs::file_size(path) > 0) return true;
+        ::usleep(20000);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(HelperScript, PowerShellTextQuotesEveryPath) {
+    std::string s = WindowsUpdateScript(4242, "C:\\Users\\O'Brien\\.Emberfield.exe.update",
+                                        "C:\\Users\\O'Brien\\Emberfield.exe", "C:\\Users\\O’Brien's\\launcher-update.log");
+    expectInOrder(s, {
+                         "Remove-Item -LiteralPath $PSCommandPath -Force -ErrorAction SilentlyContinue\n",
+                         "$parentPid = 4242\n",
+                         "$staged = 'C:\\Users\\O''Brien\\.Emberfield.exe.update'\n",
+                         "$exe = 'C:\\Users\\O''Brien\\Emberfield.exe'\n",
+                         // The typographic quote is a quote character to PowerShell as well.
+                         "$log = 'C:\\Users\\O’’Brien''s\\launcher-update.log'\n",
+                     });
+    // No other character is escaped: backslashes and $ stay as they are.
+    EXPECT_NE(WindowsUpdateScript(1, "C:\\a$b`c\"d", "x", "y").find("$staged = 'C:\\a$b`c\"d'\n"), std::string::npos);
+}
+
+TEST(HelperScript, PowerShellTextRunsTheStepsInOrder) {
+    std::string s = WindowsUpdateScript(7, "s", "e", "l");
+    expectInOrder(s, {
+                         "Remove-Item -LiteralPath $PSCommandPath",
+                         "('update helper started (parent pid ' + $parentPid + ')')",
+                         "while (Get-Process -Id $parentPid -ErrorAction SilentlyContinue)",
+                         "-gt 30",
+                         "'giving up: old launcher still running after 30s'",
+                         "exit 1",
+                         "Start-Sleep -Milliseconds 200",
+                         "'old launcher exited; swapping'",
+                         "for ($attempt = 1; $attempt -le 120; $attempt++)",
+                         "Move-Item -LiteralPath $staged -Destination $exe -Force -ErrorAction Stop",
+                         "('move attempt ' + $attempt + ' failed: ' + $_.Exception.Message)",
+                         "-gt 60) { break }",
+                         "Start-Sleep -Milliseconds 500",
+                         "'swap failed after retries; the staged file stays for the next attempt'",
+                         "exit 1",
+                         "'swap complete; starting the new launcher'",
+                         "Start-Process -FilePath $exe -ErrorAction Stop",
+                         "'new launcher started'",
+                         "('failed to start the new launcher: ' + $_.Exception.Message)",
+                         "exit 1",
+                         "exit 0",
+                     });
+    EXPECT_NE(s.find("ToString('yyyy-MM-dd HH:mm:ss'"), std::string::npos);
+}
+
+// The sh variant, run for real: a folder whose name needs quoting, a parent that ends while the helper
+// waits (and stays unreaped, as a zombie, for a while), a new launcher that reports its environment.
+TEST(HelperScript, ShVariantSwapsAndStartsTheNewLauncher) {
+    test::TempDir d;
+    std::string dir = d.sub("it's a \"folder\" $HOME `x`");
+    sfs::create_directories(dir);
+    std::string exe = dir + "/Emberfield";
+    std::string staged = dir + "/.Emberfield.update";
+    std::string log = dir + "/launcher-update.log";
+    std::string marker = d.sub("started.txt");
+    test::writeFile(exe, "old");
+    test::writeFile(staged, "#!/bin/sh\nprintf 'relay=[%s] args=%s' \"$EF_UPDATE_RELAY\" \"$#\" > '" + marker + "'\n");
+    sfs::permissions(staged, sfs::perms::owner_all);
+
+    platform::SpawnSpec parentSpec;
+    parentSpec.program = "/bin/sleep";
+    parentSpec.args = {"30"};
+    auto parent = platform::spawnProcess(parentSpec);
+    ASSERT_TRUE(parent);
+
+    std::string script = dir + "/.Emberfield.update.sh";
+    test::writeFile(script, posixUpdateScript(*parent, staged, exe, log));
+    test::ScopedEnv relay("EF_UPDATE_RELAY", "1");
+    platform::SpawnSpec helper;
+    helper.program = "/bin/sh";
+    helper.args = {script};
+    helper.nullOutput = true;
+    helper.detached = true;
+    auto hp = platform::spawnProcess(helper);
+    ASSERT_TRUE(hp);
+
+    ::usleep(500000);
+    EXPECT_FALSE(sfs::exists(script)) << "the script deletes itself first";
+    EXPECT_EQ(test::readFile(exe), "old") << "no move while the parent runs";
+    ::kill(static_cast<pid_t>(*parent), SIGKILL);  // ends; reaped only after the helper is done
+    EXPECT_EQ(waitExit(static_cast<pid_t>(*hp)), 0);
+    waitExit(static_cast<pid_t>(*parent));
+
+    EXPECT_FALSE(sfs::exists(staged));
+    ASSERT_TRUE(waitForFile(marker));
+    EXPECT_EQ(test::readFile(marker), "relay=[] args=0");
+    EXPECT_EQ(logMessages(log), (std::vector<std::string>{
+                                    "update helper started (parent pid " + std::to_string(*parent) + ")",
+                                    "old launcher exited; swapping",
+                                    "swap complete; starting the new launcher",
+                                    "new launcher started",
+                                }));
+}
+
+TEST(HelperScript, ShVariantReportsALauncherThatCannotStart) {
+    test::TempDir d;
+    std::string exe = d.sub("Emberfield");
+    std::string staged = d.sub(".Emberfield.update");
+    std::string log = d.sub("launcher-update.log");
+    test::writeFile(exe, "old");
+    test::writeFile(staged, "not a program");  // no execute bits
+    // A parent that is long gone: the helper does not wait.
+    platform::SpawnSpec gone;
+    gone.program = "/bin/true";
+    auto gp = platform::spawnProcess(gone);
+    ASSERT_TRUE(gp);
+    waitExit(static_cast<pid_t>(*gp));
+
+    std::string script = d.sub(".Emberfield.update.sh");
+    test::writeFile(script, posixUpdateScript(*gp, staged, exe, log));
+    platform::SpawnSpec helper;
+    helper.program = "/bin/sh";
+    helper.args = {script};
+    helper.nullOutput = true;
+    auto hp = platform::spawnProcess(helper);
+    ASSERT_TRUE(hp);
+    EXPECT_EQ(waitExit(static_cast<pid_t>(*hp)), 1);
+    EXPECT_EQ(test::readFile(exe), "not a program");
+    EXPECT_EQ(logMessages(log), (std::vector<std::string>{
+                                    "update helper started (parent pid " + std::to_string(*gp) + ")",
+                                    "old launcher exited; swapping",
+                                    "swap complete; starting the new launcher",
+                                    "failed to start the new launcher: " + exe + " is not an executable file",
+                                }));
+}
+
+TEST(HelperScript, ShTextQuotesSingleQuotes) {
+    std::string s = posixUpdateScript(99, "/a/it's/.x.update", "/a/it's/x", "/a/log");
+    EXPECT_NE(s.find("staged='/a/it'\\''s/.x.update'\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("exe='/a/it'\\''s/x'\n"), std::string::npos);
+    EXPECT_NE(s.find("parent_pid=99\n"), std::string::npos);
+}
+
+TEST(FinishUpdate, ScriptThatCannotBeWrittenIsReported) {
+    test::TempDir d;
+    std::string exe = d.sub("missing/Emberfield");
+    auto r = FinishWindowsUpdate(d.sub("missing/.Emberfield.update"), exe, d.sub("missing/launcher-update.log"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "could not write the update helper script: open " + helperScriptPath(exe) +
+                                       ": no such file or directory");
+}
+
+TEST(PendingUpdate, ReportsAnyStagedFileBesideTheLauncher) {
+    test::TempDir d;
+    test::ScopedEnv self("EF_TEST_LAUNCHER_PATH", d.sub("Emberfield").c_str());
+    App app;
+    EXPECT_EQ(app.PendingUpdate(), "");
+    test::writeFile(d.sub(".Emberfield.update"), "");
+    EXPECT_EQ(app.PendingUpdate(), d.sub(".Emberfield.update"));
+    EXPECT_EQ(helperScriptPath(d.sub("Emberfield")), d.sub(".Emberfield.update.sh"));
+    EXPECT_EQ(previousExePath(d.sub("Emberfield")), d.sub(".Emberfield.old"));
+}

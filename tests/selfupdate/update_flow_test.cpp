@@ -1,0 +1,207 @@
+// The update's steps with stand-ins for the transfer, the signature check and the process end.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "selfupdate/selfupdate.h"
+#include "support/temp_dir.h"
+
+using namespace ef;
+namespace sfs = std::filesystem;
+
+namespace {
+
+struct Flow {
+    test::TempDir d;
+    std::string exe = d.sub("Emberfield");
+    std::string staged = d.sub(".Emberfield.update");
+    std::string log = d.sub("launcher-update.log");
+    std::vector<std::string> events;
+    LauncherUpdateDeps deps;
+
+    Flow() {
+        test::writeFile(exe, "old launcher");
+        deps.executablePath = [this]() -> Result<std::string> { return exe; };
+        deps.sameExeRunning = [this](const std::string& e, uint32_t) {
+            events.push_back("same-exe " + e);
+            return false;
+        };
+        deps.download = [this](const std::string& url, const std::string& dest, const std::string& hash, int64_t size) -> Status {
+            struct stat st{};
+            bool existed = ::stat(dest.c_str(), &st) == 0;
+            events.push_back("download " + url + " " + dest + " " + hash + " " + std::to_string(size) +
+                             (existed ? " existing=" + std::to_string(st.st_size) : " absent"));
+            std::ofstream(dest, std::ios::binary | std::ios::app) << "new launcher";
+            return {};
+        };
+        deps.verifySignature = [this](const std::string& url, const std::string& path) -> Status {
+            events.push_back("verify " + url + " " + path);
+            return {};
+        };
+        deps.renameOps = [](const std::string&) {
+            RenameOps o = systemRenameOps();
+            o.sleep = [](std::chrono::milliseconds) {};
+            return o;
+        };
+        deps.relaunch = [this](const std::string& e) -> Status {
+            events.push_back("relaunch " + e);
+            return fail(Error("relaunch stand-in"));
+        };
+        deps.finishDetached = [this](const std::string& s, const std::string& e, const std::string& l) -> Status {
+            events.push_back("helper " + s + " " + e + " " + l);
+            return fail(Error("helper stand-in"));
+        };
+    }
+    Status run() { return updateLauncher(deps, "https://cdn/l/Emberfield-linux-amd64", "ABC", 12); }
+    std::vector<std::string> logMessages() {
+        std::vector<std::string> out;
+        std::istringstream in(test::readFile(log));
+        for (std::string l; std::getline(in, l);) out.push_back(l.substr(20));
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(UpdateFlow, DownloadsVerifiesSwapsAndRelaunches) {
+    Flow f;
+    test::writeFile(f.staged, "");  // an empty staged file from an earlier attempt is resumed, not replaced
+    auto r = f.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "relaunch stand-in");
+    EXPECT_EQ(f.events, (std::vector<std::string>{
+                            "same-exe " + f.exe,
+                            "download https://cdn/l/Emberfield-linux-amd64 " + f.staged + " ABC 12 existing=0",
+                            "verify https://cdn/l/Emberfield-linux-amd64 " + f.staged,
+                            "relaunch " + f.exe,
+                        }));
+    EXPECT_EQ(test::readFile(f.exe), "new launcher");
+    EXPECT_EQ(sfs::status(f.exe).permissions() & sfs::perms::all, static_cast<sfs::perms>(0755));
+    EXPECT_FALSE(sfs::exists(f.staged));
+    EXPECT_EQ(f.logMessages(), std::vector<std::string>{"in-process swap complete; relaunching"});
+}
+
+TEST(UpdateFlow, StagedFileIsCreatedBeforeTheTransfer) {
+    Flow f;
+    (void)f.run();
+    ASSERT_GE(f.events.size(), 2u);
+    EXPECT_EQ(f.events[1], "download https://cdn/l/Emberfield-linux-amd64 " + f.staged + " ABC 12 existing=0");
+}
+
+TEST(UpdateFlow, ResolvesALinkToTheExecutable) {
+    Flow f;
+    std::string link = f.d.sub("link-to-launcher");
+    sfs::create_symlink(f.exe, link);
+    f.deps.executablePath = [link]() -> Result<std::string> { return link; };
+    (void)f.run();
+    EXPECT_EQ(f.events.back(), "relaunch " + f.exe);
+    EXPECT_TRUE(sfs::is_symlink(link));
+}
+
+TEST(UpdateFlow, FailuresBeforeTheSwap) {
+    struct Case {
+        const char* name;
+        std::function<void(Flow&)> arrange;
+        std::function<std::string(Flow&)> message;
+        bool stagedStays;
+    } cases[] = {
+        {"executable unknown",
+         [](Flow& f) { f.deps.executablePath = []() -> Result<std::string> { return fail(Error("no /proc")); }; },
+         [](Flow&) { return std::string("cannot locate the running executable: no /proc"); }, false},
+        {"executable cannot be resolved",
+         [](Flow& f) { sfs::remove(f.exe); },
+         [](Flow& f) { return "cannot resolve the running executable: resolve " + f.exe + ": no such file or directory"; }, false},
+        {"another launcher runs",
+         [](Flow& f) { f.deps.sameExeRunning = [](const std::string&, uint32_t) { return true; }; },
+         [](Flow&) {
+             return std::string("another launcher instance is still running — quit it (check the system tray) and try again");
+         },
+         false},
+        {"transfer fails: the partial file stays",
+         [](Flow& f) {
+             f.deps.download = [](const std::string&, const std::string& dest, const std::string&, int64_t) -> Status {
+                 std::ofstream(dest, std::ios::binary | std::ios::app) << "new la";
+                 return fail(cancelledError("cancelled by user"));
+             };
+         },
+         [](Flow&) { return std::string("cancelled by user"); }, true},
+        {"signature refused",
+         [](Flow& f) {
+             f.deps.verifySignature = [](const std::string&, const std::string& path) -> Status {
+                 sfs::remove(path);
+                 return fail(Error("launcher binary signature is INVALID"));
+             };
+         },
+         [](Flow&) { return std::string("launcher binary signature is INVALID"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flow f;
+        c.arrange(f);
+        auto r = f.run();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.message(f));
+        EXPECT_EQ(sfs::exists(f.staged), c.stagedStays);
+        if (c.stagedStays) {
+            EXPECT_EQ(test::readFile(f.staged), "new la");
+        }
+        if (sfs::exists(f.exe)) {
+            EXPECT_EQ(test::readFile(f.exe), "old launcher");
+        }
+        EXPECT_FALSE(sfs::exists(f.log));
+    }
+}
+
+TEST(UpdateFlow, LockedImageHandsOverToTheDetachedHelper) {
+    Flow f;
+    f.deps.renameOps = [](const std::string& exe) {
+        RenameOps o = systemRenameOps();
+        o.rename = [exe](const std::string& from, const std::string& to) -> Status {
+            if (from == exe) return fail(sysError("rename", from + " " + to, EACCES));
+            return systemRenameOps().rename(from, to);
+        };
+        o.sleep = [](std::chrono::milliseconds) {};
+        return o;
+    };
+    auto r = f.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "helper stand-in");
+    EXPECT_EQ(f.events.back(), "helper " + f.staged + " " + f.exe + " " + f.log);
+    // The verified staged file waits for the helper, executable and visible.
+    EXPECT_EQ(test::readFile(f.staged), "new launcher");
+    EXPECT_EQ(sfs::status(f.staged).permissions() & sfs::perms::all, static_cast<sfs::perms>(0755));
+    auto msgs = f.logMessages();
+    ASSERT_EQ(msgs.size(), 6u);
+    EXPECT_EQ(msgs.back(), "in-process swap could not release the image lock; scheduling the detached helper");
+}
+
+TEST(UpdateFlow, OtherSwapErrorsAreReturnedUnchanged) {
+    Flow f;
+    f.deps.renameOps = [&f](const std::string&) {
+        RenameOps o = systemRenameOps();
+        o.rename = [&f](const std::string& from, const std::string& to) -> Status {
+            if (from == f.staged) return fail(sysError("rename", from + " " + to, EIO));
+            return systemRenameOps().rename(from, to);
+        };
+        return o;
+    };
+    auto r = f.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "rename " + f.staged + " " + f.exe + ": input/output error");
+    EXPECT_EQ(test::readFile(f.exe), "old launcher");
+    EXPECT_EQ(f.events.back(), "verify https://cdn/l/Emberfield-linux-amd64 " + f.staged);
+}
+
+TEST(UpdateFlow, TestHookRefusesOnlyTheMoveOfTheExecutable) {
+    test::TempDir d;
+    test::writeFile(d.sub("a"), "A");
+    test::ScopedEnv deny("EF_TEST_SWAP_ACCESS_DENIED", "1");
+    RenameOps ops = launcherRenameOps(d.sub("exe"));
+    auto r = ops.rename(d.sub("exe"), d.sub("x"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::AccessDenied));
+    EXPECT_TRUE(ops.rename(d.sub("a"), d.sub("b")));
+}
