@@ -1,9 +1,12 @@
 // Bound methods of the game files.
+#include <filesystem>
 #include <sys/stat.h>
 #include <thread>
 
 #include "app/app.h"
+#include "core/paths.h"
 #include "core/text.h"
+#include "gamefiles/download.h"
 #include "gamefiles/filecheck.h"
 #include "gamefiles/install.h"
 #include "gamefiles/launch.h"
@@ -11,10 +14,6 @@
 #include "gamefiles/zip_extract.h"
 
 namespace ef {
-
-namespace {
-Error notYet() { return Error("not available in this build"); }
-}  // namespace
 
 Result<int64_t> App::CheckDiskSpace(std::string path) { return checkDiskSpace(path); }
 
@@ -33,7 +32,10 @@ Result<std::string> App::DetectGame(std::string installDir) {
     return detectGameExe(installDir);
 }
 
-Status App::DownloadFile(std::string, std::string, std::string, int64_t) { return fail(notYet()); }
+Status App::DownloadFile(std::string url, std::string dest, std::string hash, int64_t size) {
+    Context op = startOperation();
+    return downloadFile(op, shell(), url, dest, hash, size);
+}
 
 Status App::ExtractZip(std::string archive, std::string dest) {
     // Taken once: a cancel reaches the extraction only through the operation live at its start.
@@ -41,7 +43,23 @@ Status App::ExtractZip(std::string archive, std::string dest) {
     return extractZip(op, shell(), archive, dest);
 }
 
-Status App::InstallGame(std::string, std::string, int64_t, std::string) { return fail(notYet()); }
+Status App::InstallGame(std::string url, std::string hash, int64_t size, std::string installDir) {
+    auto tmp = installTempDir(installDir);
+    if (!tmp) return fail(errorf("could not create temp dir: %w", tmp.error()));
+    // The folder and the archive in it go on every path out; a failure to remove them is ignored.
+    struct Remove {
+        std::string dir;
+        ~Remove() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } removeTmp{*tmp};
+    auto name = urlBaseName(url, "game.zip");
+    if (!name) return fail(name.error());
+    std::string archive = winpath::join({*tmp, *name});
+    if (auto r = DownloadFile(url, archive, hash, size); !r) return r;
+    return ExtractZip(archive, installDir);
+}
 
 Result<std::string> App::InstalledVersion(std::string installDir) { return installedVersion(installDir); }
 

@@ -184,7 +184,9 @@ TEST(CheckDiskSpace, NearestExistingFolderDecides) {
     for (const std::string& p : std::vector<std::string>{t.path(), t.sub("not/yet/there"), t.path() + "/./x/../y", "  "}) {
         auto r = app.CheckDiskSpace(p);
         ASSERT_TRUE(r) << p;
-        if (p != "  ") EXPECT_TRUE(sameVolume(*r, want)) << p;
+        if (p != "  ") {
+            EXPECT_TRUE(sameVolume(*r, want)) << p;
+        }
     }
     // A drive letter with nothing behind it ends at the current folder's volume, without looping.
     auto drive = app.CheckDiskSpace("Q:\\Games\\Vyrn");

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Game-file benchmark: the file check, the downloader and the ZIP extraction against the usual command-line
+# tools, measured side by side in one run (warm page cache, the median of several runs each), with peak RSS.
+#   bench/run.sh              # about 1 GiB per case
+#   BENCH_MIB=256 bench/run.sh  # smaller, for a quick look
+#   BENCH_DIR=/path KEEP=1      # where the data goes, and keep it afterwards
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+MIB=${BENCH_MIB:-1024}
+REPS=${BENCH_REPS:-3}
+WORK=${BENCH_DIR:-/tmp/ef-bench}
+BUILD=$ROOT/build/demo
+
+[ -f "$BUILD/CMakeCache.txt" ] || cmake --preset demo >/dev/null
+cmake --build --preset demo -j2 --target ef_bench >/dev/null
+BENCH=$BUILD/bench/ef_bench
+
+mkdir -p "$WORK"
+NGINX_PID=""
+cleanup() {
+  if [ -n "$NGINX_PID" ]; then kill "$NGINX_PID" 2>/dev/null || true; wait "$NGINX_PID" 2>/dev/null || true; fi
+  if [ "${KEEP:-0}" != 1 ]; then rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+
+# measure NAME CMD... : one run; appends "NAME seconds peak-KiB" to $WORK/times.
+measure() {
+  local name=$1; shift
+  local out
+  out=$(/usr/bin/time -f '%e %M' "$@" 2>&1 >/dev/null | tail -n1) || { echo "failed: $*" >&2; exit 1; }
+  echo "$name $out" >>"$WORK/times"
+}
+
+: >"$WORK/times"
+FILES=$((MIB / 32)); [ "$FILES" -ge 2 ] || FILES=2
+PER=$((MIB / FILES))
+
+echo "Preparing ${MIB} MiB of data in $WORK ..."
+[ -f "$WORK/tree.manifest.json" ] || "$BENCH" gen-tree "$WORK/tree" "$FILES" "$PER"
+[ -f "$WORK/game.zip" ] || "$BENCH" gen-zip "$WORK/game.zip" "$WORK" "$FILES" "$PER"
+TREE_FILES=("$WORK"/tree/Data/*.bin)
+
+# --- file check ---
+cat "${TREE_FILES[@]}" >/dev/null   # warm the cache for everyone
+for ((i = 0; i < REPS; i++)); do
+  measure check "$BENCH" check "$WORK/tree" "$WORK/tree.manifest.json"
+  measure sha256sum sha256sum "${TREE_FILES[@]}"
+  measure openssl openssl dgst -sha256 "${TREE_FILES[@]}"
+done
+
+# --- extraction ---
+rm -rf "$WORK/x-ours" "$WORK/x-unzip"
+cat "$WORK/game.zip" >/dev/null
+for ((i = 0; i < REPS; i++)); do
+  measure extract "$BENCH" extract "$WORK/game.zip" "$WORK/x-ours"
+  measure unzip unzip -o -q "$WORK/game.zip" -d "$WORK/x-unzip"
+done
+rm -rf "$WORK/x-ours" "$WORK/x-unzip"
+
+# --- download over HTTPS from nginx on the loopback ---
+HAVE_NET=0
+if "$BENCH" has-download && command -v nginx >/dev/null; then HAVE_NET=1; fi
+if [ "$HAVE_NET" = 1 ]; then
+  mkdir -p "$WORK/www" "$WORK/nginx/logs" "$WORK/nginx/tmp"
+  [ -f "$WORK/www/big.bin" ] || "$BENCH" gen-file "$WORK/www/big.bin" "$MIB"
+  HASH=$("$BENCH" hash "$WORK/www/big.bin")
+  SIZE=$(stat -c %s "$WORK/www/big.bin")
+  if [ ! -f "$WORK/nginx/ca.pem" ]; then
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Bench CA" \
+      -keyout "$WORK/nginx/ca.key" -out "$WORK/nginx/ca.pem" -addext basicConstraints=critical,CA:TRUE 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
+      -keyout "$WORK/nginx/leaf.key" -out "$WORK/nginx/leaf.csr" 2>/dev/null
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$WORK/nginx/ext"
+    openssl x509 -req -in "$WORK/nginx/leaf.csr" -CA "$WORK/nginx/ca.pem" -CAkey "$WORK/nginx/ca.key" \
+      -CAcreateserial -days 2 -extfile "$WORK/nginx/ext" -out "$WORK/nginx/leaf.pem" 2>/dev/null
+  fi
+  PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat >"$WORK/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/tmp;
+  proxy_temp_path $WORK/nginx/tmp;
+  fastcgi_temp_path $WORK/nginx/tmp;
+  uwsgi_temp_path $WORK/nginx/tmp;
+  scgi_temp_path $WORK/nginx/tmp;
+  sendfile on;
+  server {
+    listen 127.0.0.1:$PORT ssl;
+    server_name localhost;
+    ssl_certificate $WORK/nginx/leaf.pem;
+    ssl_certificate_key $WORK/nginx/leaf.key;
+    root $WORK/www;
+  }
+}
+CONF
+  nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/logs/error.log" &
+  NGINX_PID=$!
+  URL="https://localhost:$PORT/big.bin"
+  for _ in $(seq 50); do curl -s -o /dev/null --cacert "$WORK/nginx/ca.pem" "$URL" -r 0-0 && break; sleep 0.1; done
+  cat "$WORK/www/big.bin" >/dev/null
+  for ((i = 0; i < REPS; i++)); do
+    rm -f "$WORK/dl-ours" "$WORK/dl-curl"
+    measure download "$BENCH" download "$URL" "$WORK/dl-ours" "$HASH" "$SIZE" "$WORK/nginx/ca.pem"
+    measure curl curl -s -o "$WORK/dl-curl" --cacert "$WORK/nginx/ca.pem" "$URL"
+  done
+  cmp -s "$WORK/dl-ours" "$WORK/www/big.bin" || { echo "downloaded file differs" >&2; exit 1; }
+  rm -f "$WORK/dl-ours" "$WORK/dl-curl"
+fi
+
+# --- report: median seconds, ratio, peak RSS ---
+python3 - "$WORK/times" "$MIB" "$HAVE_NET" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    name, sec, kib = line.split()
+    rows.setdefault(name, []).append((float(sec), int(kib)))
+mib = int(sys.argv[2])
+def med(n): return statistics.median(s for s, _ in rows[n])
+def rss(n): return max(k for _, k in rows[n]) / 1024
+def line(label, ours, theirs, target, better_is_lower=True):
+    a, b = med(ours), med(theirs)
+    print(f"{label:<40} {a:7.2f} s vs {b:7.2f} s   ours/theirs {a/b:5.2f}  (theirs/ours {b/a:5.2f})  target {target}")
+print(f"\nData: {mib} MiB per case; median of {len(rows['check'])} runs; warm page cache.\n")
+line("CheckFiles vs sha256sum", "check", "sha256sum", ">= 3.5x faster")
+line("CheckFiles vs openssl dgst -sha256", "check", "openssl", "no slower")
+line("ExtractZip vs unzip -o", "extract", "unzip", "<= 1.10x")
+if sys.argv[3] == "1":
+    line("DownloadFile vs curl -o (HTTPS, nginx)", "download", "curl", "<= 1.15x")
+print("\nPeak RSS (MiB):")
+for n in ["check", "sha256sum", "openssl", "extract", "unzip"] + (["download", "curl"] if sys.argv[3] == "1" else []):
+    print(f"  {n:<10} {rss(n):8.1f}")
+PY

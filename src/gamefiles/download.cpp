@@ -1,0 +1,291 @@
+#include "gamefiles/download.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/fsutil.h"
+#include "core/paths.h"
+#include "gamefiles/filecheck.h"
+#include "gamefiles/progress.h"
+#include "gamefiles/sha256.h"
+#include "gamefiles/zip_extract.h"
+#include "net/http.h"
+
+namespace ef {
+
+namespace {
+
+std::atomic<int64_t> gRetryUnitMs{1000};
+
+constexpr size_t kReadBlock = 32 * 1024;
+// The body goes to the disk and the digest on a second task, in chunks of this size, so that hashing
+// does not slow the transfer; at most kQueueDepth chunks wait, which keeps memory flat.
+constexpr size_t kChunk = 1024 * 1024;
+constexpr size_t kQueueDepth = 4;
+
+// Writes and hashes the body on a task of its own. Every byte handed to append() is on disk (or has
+// failed to get there) once finish() returns.
+class BodySink {
+public:
+    BodySink(int fd, std::string path, Sha256* digest)
+        : fd_(fd), path_(std::move(path)), digest_(digest), worker_([this] { run(); }) {
+        cur_.reserve(kChunk);
+    }
+    ~BodySink() { (void)finish(); }
+
+    // False when an earlier write failed (the error is kept for finish()).
+    bool append(const char* p, size_t n) {
+        while (n > 0) {
+            size_t take = std::min(n, kChunk - cur_.size());
+            cur_.insert(cur_.end(), p, p + take);
+            p += take;
+            n -= take;
+            if (cur_.size() == kChunk && !push()) return false;
+        }
+        return !failed_.load();
+    }
+
+    Status finish() {
+        if (!done_) {
+            if (!cur_.empty()) push();
+            {
+                std::lock_guard lk(mu_);
+                closed_ = true;
+            }
+            cv_.notify_all();
+            worker_.join();
+            done_ = true;
+        }
+        if (err_) return fail(*err_);
+        return {};
+    }
+
+private:
+    bool push() {
+        std::unique_lock lk(mu_);
+        space_.wait(lk, [&] { return queue_.size() < kQueueDepth || failed_.load(); });
+        if (failed_.load()) return false;
+        queue_.push_back(std::move(cur_));
+        lk.unlock();
+        cv_.notify_all();
+        cur_ = std::vector<char>();
+        cur_.reserve(kChunk);
+        return true;
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<char> buf;
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
+                if (queue_.empty()) return;
+                buf = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            space_.notify_all();
+            if (failed_.load()) continue;
+            const char* p = buf.data();
+            size_t n = buf.size();
+            while (n > 0) {
+                ssize_t w = ::write(fd_, p, n);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    err_ = sysError("write", path_, errno);
+                    failed_.store(true);
+                    space_.notify_all();
+                    break;
+                }
+                p += w;
+                n -= static_cast<size_t>(w);
+            }
+            if (!failed_.load() && digest_) digest_->update(buf.data(), buf.size());
+        }
+    }
+
+    int fd_;
+    std::string path_;
+    Sha256* digest_;
+    std::vector<char> cur_;
+    std::mutex mu_;
+    std::condition_variable cv_, space_;
+    std::deque<std::vector<char>> queue_;
+    bool closed_ = false;
+    bool done_ = false;
+    std::atomic<bool> failed_{false};
+    std::optional<Error> err_;
+    std::thread worker_;
+};
+
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Feeds the first bytes of an existing file through the digest.
+Status digestPrefix(const std::string& path, Sha256& digest) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(sysError("open", path, errno));
+    FdCloser c{fd};
+    std::unique_ptr<char[]> buf(new char[256 * 1024]);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.get(), 256 * 1024);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(sysError("read", path, errno));
+        }
+        if (n == 0) return {};
+        digest.update(buf.get(), static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+void setDownloadRetryUnitForTests(std::chrono::milliseconds unit) { gRetryUnitMs.store(unit.count()); }
+
+std::string urlLastElement(const std::string& url) {
+    size_t p = url.find_last_of("/\\");
+    return p == std::string::npos ? url : url.substr(p + 1);
+}
+
+bool isRetryableDownloadError(const Error& e) {
+    if (e.is(ErrorKind::HashMismatch) || e.is(ErrorKind::Redirect)) return false;
+    if (const Error* h = e.find(ErrorKind::Http)) return h->status >= 500 || h->status == 429;
+    return true;
+}
+
+Status verifyExistingFile(const std::string& path, const std::string& hash) {
+    if (hash.empty()) return {};
+    auto got = calculateLocalHash(path);
+    if (!got) return fail(got.error());
+    if (*got == hash) return {};
+    ::unlink(path.c_str());
+    return fail(errorf("existing file %s does not match the expected hash; re-downloading", winpath::base(path)));
+}
+
+Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& sink, const std::string& url,
+                        const std::string& dest, const std::string& hash, int64_t size, AttemptInfo* info) {
+    if (auto r = fs::mkdirAll(winpath::parent(dest), 0755); !r) return r;
+    int64_t existing = 0;
+    struct stat st {};
+    if (::stat(dest.c_str(), &st) == 0 && st.st_size > 0) existing = st.st_size;
+    if (size > 0 && existing >= size) return verifyExistingFile(dest, hash);
+
+    net::Request req;
+    req.url = url;
+    req.ctx = ctx;
+    if (existing > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(existing) + "-");
+
+    FdCloser out;
+    Sha256 digest;
+    std::optional<BodySink> body;
+    std::optional<progressEmitter> progress;
+    bool rangeNotSatisfiable = false;
+    int64_t count = 0;
+    const std::string name = winpath::base(dest);
+
+    auto onHead = [&](const net::ResponseHead& head) -> Status {
+        switch (head.status) {
+            case 200:
+                out.fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                if (out.fd < 0) return fail(sysError("open", dest, errno));
+                existing = 0;  // the server sends the whole file
+                break;
+            case 206:
+                // The body continues the file; Content-Range is not examined, the digest catches a misfit.
+                out.fd = ::open(dest.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                if (out.fd < 0) return fail(sysError("open", dest, errno));
+                if (info) info->resumed = existing > 0;
+                break;
+            case 416:
+                rangeNotSatisfiable = true;
+                return fail(Error("range not satisfiable"));
+            default:
+                return fail(httpError(head.status, url));
+        }
+        if (!hash.empty() && existing > 0) {
+            if (auto r = digestPrefix(dest, digest); !r) return r;
+        }
+        int64_t total = head.contentLength > 0 ? existing + head.contentLength : size;
+        progress.emplace(sink, "download-progress", name, total);
+        progress->emit(existing, true);
+        body.emplace(out.fd, dest, hash.empty() ? nullptr : &digest);
+        return {};
+    };
+    auto onBody = [&](const char* data, size_t n) -> Status {
+        // Blocks are taken in reads of at most 32 KiB, each preceded by a look at the operation.
+        while (n > 0) {
+            if (ctx.cancelled()) return fail(operationEndError(ctx));
+            size_t take = std::min(n, kReadBlock);
+            if (!body->append(data, take)) return body->finish();
+            count += static_cast<int64_t>(take);
+            progress->emit(existing + count, false);
+            data += take;
+            n -= take;
+        }
+        return {};
+    };
+
+    Status sent = net::send(net::downloadClient, req, onHead, onBody);
+    Status written = body ? body->finish() : Status{};
+    if (!sent) {
+        if (rangeNotSatisfiable) return verifyExistingFile(dest, hash);
+        if (ctx.cancelled()) return fail(operationEndError(ctx));
+        return sent;
+    }
+    if (!written) return written;
+    if (!body) return fail(Error("no response"));  // not reached: send() always delivers a head first
+    progress->emit(existing + count, true);
+    if (!hash.empty()) {
+        std::string got = digest.hexDigest();
+        if (got != hash) {
+            ::close(out.fd);
+            out.fd = -1;
+            ::unlink(dest.c_str());
+            return fail(hashMismatchError(name, hash, got));
+        }
+    }
+    return {};
+}
+
+Status downloadFile(const Context& ctx, const std::shared_ptr<EventSink>& sink, const std::string& url,
+                    const std::string& dest, const std::string& rawHash, int64_t size) {
+    const std::string hash = normaliseHash(rawHash);
+    int attempts = kDownloadAttempts;
+    bool wholeRetryUsed = false;
+    Error last;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (attempt > 1) {
+            auto wait = std::chrono::milliseconds((attempt - 1) * gRetryUnitMs.load());
+            if (ctx.waitFor(wait)) return fail(operationEndError(ctx));
+        }
+        AttemptInfo info;
+        Status r = downloadFileOnce(ctx, sink, url, dest, hash, size, &info);
+        if (r) return {};
+        if (ctx.cancelled()) return fail(operationEndError(ctx));
+        last = r.error();
+        if (last.is(ErrorKind::HashMismatch) && info.resumed && !wholeRetryUsed) {
+            // The bytes on disk were not the start of this file (an older, smaller version of it):
+            // the file is deleted, and one more attempt fetches it whole.
+            wholeRetryUsed = true;
+            if (attempt == attempts) ++attempts;
+            continue;
+        }
+        if (!isRetryableDownloadError(last)) return fail(last);
+    }
+    return fail(errorf("download of %s failed after %d attempts: %w", urlLastElement(url), attempts, last));
+}
+
+}  // namespace ef

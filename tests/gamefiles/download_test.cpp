@@ -1,0 +1,429 @@
+// The downloader against a real local HTTPS server: resume, statuses, digests, retries, cancellation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/app.h"
+#include "core/text.h"
+#include "fixtures.h"
+#include "gamefiles/download.h"
+#include "gamefiles/sha256.h"
+#include "support/https_server.h"
+#include "support/temp_dir.h"
+
+using namespace ef;
+using namespace std::chrono_literals;
+using ef::test::readFile;
+using ef::test::ScopedEnv;
+using ef::test::TempDir;
+using ef::test::writeFile;
+namespace sfs = std::filesystem;
+
+namespace {
+
+std::string makeContent(size_t n, int seed) {
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+// The test server slices any body with a known length by the request's range, whatever the status; a
+// chunked body keeps it out of the way.
+void sendWhole(httplib::Response& res, int status, std::string body) {
+    res.status = status;
+    res.set_chunked_content_provider("application/octet-stream", [body](size_t off, httplib::DataSink& sink) {
+        if (off < body.size()) sink.write(body.data() + off, body.size() - off);
+        else sink.done();
+        return true;
+    });
+}
+
+// Parses "bytes=N-"; -1 when absent.
+int64_t rangeStart(const httplib::Request& req) {
+    std::string r = req.get_header_value("Range");
+    if (!text::hasPrefix(r, "bytes=") || !text::hasSuffix(r, "-")) return -1;
+    return std::stoll(r.substr(6, r.size() - 7));
+}
+
+class Download : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setDownloadRetryUnitForTests(20ms);
+        auto& s = srv.server();
+        // Honours "bytes=N-": 206 with the rest, 416 at or past the end, 200 without a range.
+        s.Get("/file.bin", [this](const httplib::Request& req, httplib::Response& res) {
+            note(req);
+            serveRange(req, res, content);
+        });
+        // Ignores ranges: always the whole file with 200.
+        s.Get("/whole.bin", [this](const httplib::Request& req, httplib::Response& res) {
+            note(req);
+            sendWhole(res, 200, content);
+        });
+        // The first answer breaks off half-way; later ones honour the range.
+        s.Get("/cut.bin", [this](const httplib::Request& req, httplib::Response& res) {
+            if (note(req) == 1) {
+                res.status = 200;
+                size_t half = content.size() / 2;
+                res.set_content_provider(content.size(), "application/octet-stream",
+                                         [this, half](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset >= half) return false;
+                                             sink.write(content.data(), half);
+                                             return true;
+                                         });
+                return;
+            }
+            serveRange(req, res, content);
+        });
+        // No announced length (chunked).
+        s.Get("/chunked.bin", [this](const httplib::Request& req, httplib::Response& res) {
+            note(req);
+            res.status = 200;
+            res.set_chunked_content_provider("application/octet-stream", [this](size_t off, httplib::DataSink& sink) {
+                if (off >= content.size()) {
+                    sink.done();
+                    return true;
+                }
+                sink.write(content.data() + off, std::min<size_t>(70000, content.size() - off));
+                return true;
+            });
+        });
+        // Slow body, for cancellation: a byte every 20 ms until stopped.
+        s.Get(R"(/slow/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
+            note(req);
+            res.status = 200;
+            res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(20ms);
+                sink.write("x", 1);
+                return !stop.load();
+            });
+        });
+        s.Get(R"(/status/(\d+)/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+            note(req);
+            sendWhole(res, std::stoi(req.matches[1]), "no");
+        });
+        srv.start();
+        net::configureTransport(srv.transportConfig());
+    }
+    void TearDown() override {
+        stop = true;
+        srv.stop();
+        setDownloadRetryUnitForTests(1000ms);
+    }
+
+    // Records the request; returns how many have arrived so far.
+    int note(const httplib::Request& req) {
+        std::lock_guard lk(mu);
+        ranges.push_back(req.get_header_value("Range"));
+        return static_cast<int>(ranges.size());
+    }
+    static void serveRange(const httplib::Request& req, httplib::Response& res, const std::string& body) {
+        int64_t from = rangeStart(req);
+        if (from < 0) {
+            res.status = 200;
+            res.set_content(body, "application/octet-stream");
+            return;
+        }
+        if (from >= static_cast<int64_t>(body.size())) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(body.size()));
+            return;
+        }
+        // The server slices the body by the request's range itself when the answer is a 206.
+        res.status = 206;
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [&body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     sink.write(body.data() + offset, std::min(length, body.size() - offset));
+                                     return true;
+                                 });
+    }
+    std::vector<std::string> seenRanges() {
+        std::lock_guard lk(mu);
+        return ranges;
+    }
+    int requests() { return static_cast<int>(seenRanges().size()); }
+
+    Status get(const std::string& path, const std::string& dest, const std::string& hash, int64_t size,
+               std::shared_ptr<EventSink> sink = nullptr) {
+        return downloadFile(Context::background(), sink, srv.url(path), dest, hash, size);
+    }
+
+    test::HttpsServer srv;
+    TempDir dir;
+    std::string content = makeContent(300000, 1);
+    std::string hash = Sha256::hex(content);
+    int64_t size = static_cast<int64_t>(content.size());
+    std::mutex mu;
+    std::vector<std::string> ranges;
+    std::atomic<bool> stop{false};
+};
+
+}  // namespace
+
+TEST_F(Download, FreshDownloadWithProgressAndNormalisedHash) {
+    auto shell = std::make_shared<test::RecordingShell>();
+    std::string dest = dir.sub("deep/er/file.bin");
+    std::string upper = text::trimSpace(hash);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(get("/file.bin", dest, upper + " \n", size, shell));
+    EXPECT_EQ(readFile(dest), content);
+    EXPECT_EQ(seenRanges(), std::vector<std::string>{""});
+    auto ev = shell->events("download-progress");
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev.front().payload["received"], 0);
+    EXPECT_EQ(ev.front().payload["file"], "file.bin");
+    EXPECT_EQ(ev.back().payload["received"], size);
+    EXPECT_EQ(ev.back().payload["total"], size);
+    EXPECT_EQ(ev.back().payload["percent"], 100.0);
+}
+
+TEST_F(Download, CompleteFileOnDiskIsCheckedWithoutARequest) {
+    std::string dest = dir.sub("file.bin");
+    writeFile(dest, content);
+    ASSERT_TRUE(get("/file.bin", dest, hash, size));
+    // With no hash a file of the size is taken as it is, unread.
+    writeFile(dest, std::string(content.size(), 'z'));
+    ASSERT_TRUE(get("/file.bin", dest, "", size));
+    EXPECT_EQ(requests(), 0);
+    EXPECT_EQ(readFile(dest), std::string(content.size(), 'z'));
+}
+
+TEST_F(Download, WrongOrLargerFileOnDiskIsReplaced) {
+    for (const std::string& onDisk : {std::string(content.size(), 'z'), content + "tail"}) {
+        std::string dest = dir.sub("file.bin");
+        writeFile(dest, onDisk);
+        ASSERT_TRUE(get("/file.bin", dest, hash, size));
+        EXPECT_EQ(readFile(dest), content);
+    }
+    // Each time: the file is deleted by the check, and the next attempt fetches it whole.
+    EXPECT_EQ(seenRanges(), (std::vector<std::string>{"", ""}));
+
+    std::string dest = dir.sub("once.bin");
+    writeFile(dest, std::string(content.size(), 'z'));
+    auto r = downloadFileOnce(Context::background(), nullptr, srv.url("/file.bin"), dest, hash, size);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "existing file once.bin does not match the expected hash; re-downloading");
+    EXPECT_TRUE(isRetryableDownloadError(r.error()));
+    EXPECT_FALSE(sfs::exists(dest));
+}
+
+TEST_F(Download, PartialFileResumesWith206OrRestartsWith200) {
+    auto shell = std::make_shared<test::RecordingShell>();
+    std::string dest = dir.sub("a/file.bin");
+    writeFile(dest, content.substr(0, 123457));
+    ASSERT_TRUE(get("/file.bin", dest, hash, size, shell));
+    EXPECT_EQ(readFile(dest), content);
+    EXPECT_EQ(seenRanges(), std::vector<std::string>{"bytes=123457-"});
+    auto ev = shell->events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.front().payload["received"], 123457) << "the first event counts the bytes on disk";
+    EXPECT_EQ(ev.front().payload["total"], size);
+
+    std::string dest2 = dir.sub("b/whole.bin");
+    writeFile(dest2, "some older bytes");
+    auto w = get("/whole.bin", dest2, hash, size);
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(readFile(dest2), content) << "a 200 answer rewrites the file from its start";
+}
+
+TEST_F(Download, RangeNotSatisfiableVerifiesTheFileOnDisk) {
+    // Without a size the complete file is sent a range past its end: 416, then the digest decides.
+    std::string dest = dir.sub("file.bin");
+    writeFile(dest, content);
+    ASSERT_TRUE(get("/file.bin", dest, hash, 0));
+    EXPECT_EQ(seenRanges(), std::vector<std::string>{"bytes=300000-"});
+    EXPECT_EQ(readFile(dest), content);
+
+    writeFile(dest, content.substr(0, 1000) + std::string(content.size() - 1000, 'q'));
+    ASSERT_TRUE(get("/file.bin", dest, hash, 0));
+    EXPECT_EQ(readFile(dest), content);
+    EXPECT_EQ(seenRanges(), (std::vector<std::string>{"bytes=300000-", "bytes=300000-", ""}));
+}
+
+TEST_F(Download, OlderSmallerVersionOnDiskIsFetchedWholeAfterTheMismatch) {
+    // The file grew between releases: the old bytes are taken for a partial download, the appended result
+    // fails the digest, and one more attempt from byte 0 brings the right file.
+    std::string dest = dir.sub("file.bin");
+    writeFile(dest, makeContent(100000, 2));
+    ASSERT_TRUE(get("/file.bin", dest, hash, size));
+    EXPECT_EQ(readFile(dest), content);
+    EXPECT_EQ(seenRanges(), (std::vector<std::string>{"bytes=100000-", ""}));
+}
+
+TEST_F(Download, MismatchFromByteZeroIsFinal) {
+    std::string dest = dir.sub("file.bin");
+    std::string other = Sha256::hex("something else");
+    auto r = get("/file.bin", dest, other, size);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "hash mismatch for file.bin: expected " + other + ", got " + hash);
+    EXPECT_TRUE(r.error().is(ErrorKind::HashMismatch));
+    EXPECT_FALSE(sfs::exists(dest));
+    EXPECT_EQ(requests(), 1);
+
+    // A resumed attempt and then a whole one that still mismatch: the whole one is final.
+    writeFile(dest, content.substr(0, 5000));
+    auto again = get("/file.bin", dest, other, size);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(ErrorKind::HashMismatch));
+    EXPECT_EQ(seenRanges(), (std::vector<std::string>{"", "bytes=5000-", ""}));
+}
+
+TEST_F(Download, StatusesAndTheRetryRule) {
+    std::string dest = dir.sub("x.bin");
+    auto nf = get("/status/404/x.bin", dest, hash, size);
+    ASSERT_FALSE(nf);
+    EXPECT_EQ(nf.error().message(), "HTTP 404 from " + srv.url("/status/404/x.bin"));
+    EXPECT_EQ(requests(), 1) << "not retried";
+
+    setDownloadRetryUnitForTests(1000ms);
+    auto t0 = std::chrono::steady_clock::now();
+    auto busy = get("/status/503/x.bin?v=2", dest, hash, size);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message(),
+              "download of x.bin?v=2 failed after 3 attempts: HTTP 503 from " + srv.url("/status/503/x.bin?v=2"));
+    ASSERT_NE(busy.error().find(ErrorKind::Http), nullptr);
+    EXPECT_EQ(busy.error().find(ErrorKind::Http)->status, 503);
+    EXPECT_EQ(requests(), 4);
+    EXPECT_GE(took, 3s) << "waits of 1 s and 2 s";
+    EXPECT_FALSE(sfs::exists(dest)) << "an error status leaves the destination untouched";
+}
+
+TEST_F(Download, RetryRuleTable) {
+    struct Case {
+        Error err;
+        bool retry;
+    };
+    Error wrappedMismatch = errorf("outer: %w", hashMismatchError("f", "a", "b"));
+    for (const Case& c : std::vector<Case>{
+             {httpError(500, "u"), true},
+             {httpError(503, "u"), true},
+             {httpError(429, "u"), true},
+             {httpError(404, "u"), false},
+             {httpError(403, "u"), false},
+             {httpError(400, "u"), false},
+             {errorf("get: %w", httpError(502, "u")), true},
+             {redirectError("too many redirects"), false},
+             {wrappedMismatch, false},
+             {Error("connection refused"), true},
+             {sysError("write", "/x", 28), true},
+         })
+        EXPECT_EQ(isRetryableDownloadError(c.err), c.retry) << c.err.message();
+}
+
+TEST_F(Download, BodyCutShortIsResumedByTheNextAttempt) {
+    std::string dest = dir.sub("cut.bin");
+    ASSERT_TRUE(get("/cut.bin", dest, hash, size));
+    EXPECT_EQ(readFile(dest), content);
+    auto r = seenRanges();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0], "");
+    EXPECT_EQ(r[1], "bytes=" + std::to_string(content.size() / 2) + "-");
+}
+
+TEST_F(Download, NoAnnouncedLengthAndNoSize) {
+    auto shell = std::make_shared<test::RecordingShell>();
+    std::string dest = dir.sub("chunked.bin");
+    ASSERT_TRUE(get("/chunked.bin", dest, "", 0, shell));
+    EXPECT_EQ(readFile(dest), content);
+    for (const auto& e : shell->events()) {
+        EXPECT_EQ(e.payload["total"], 0);
+        EXPECT_EQ(e.payload["percent"], 0.0);
+    }
+}
+
+TEST_F(Download, MalformedUrlIsRetriedThreeTimes) {
+    auto r = downloadFile(Context::background(), nullptr, "https://bad host.invalid/dir/x.bin", dir.sub("x.bin"), "", 0);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(text::hasPrefix(r.error().message(), "download of x.bin failed after 3 attempts: ")) << r.error().message();
+}
+
+TEST_F(Download, CancelDuringTheWaitKeepsThePartialFile) {
+    setDownloadRetryUnitForTests(1000ms);
+    App app;
+    std::string dest = dir.sub("keep.bin");
+    writeFile(dest, "partial");
+    std::thread canceller([&] {
+        for (int i = 0; i < 500 && requests() < 1; ++i) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(100ms);
+        app.CancelOperation();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = app.DownloadFile(srv.url("/status/503/keep.bin"), dest, hash, size);
+    auto took = std::chrono::steady_clock::now() - t0;
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cancelled by user");
+    EXPECT_LT(took, 900ms) << "the wait is cut short";
+    EXPECT_EQ(requests(), 1);
+    EXPECT_EQ(readFile(dest), "partial") << sfs::exists(dest);
+}
+
+TEST_F(Download, OneCancelStopsBothTransfersOfTheOperation) {
+    App app;
+    Status results[2];
+    std::thread a([&] { results[0] = app.DownloadFile(srv.url("/slow/a"), dir.sub("a.bin"), "", 0); });
+    std::thread b([&] { results[1] = app.DownloadFile(srv.url("/slow/b"), dir.sub("b.bin"), "", 0); });
+    for (int i = 0; i < 1000 && requests() < 2; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    app.CancelOperation();
+    a.join();
+    b.join();
+    for (const auto& r : results) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "cancelled by user");
+    }
+    // The next download starts a fresh operation and completes.
+    ASSERT_TRUE(app.DownloadFile(srv.url("/file.bin"), dir.sub("next.bin"), hash, size));
+    EXPECT_EQ(readFile(dir.sub("next.bin")), content);
+}
+
+TEST_F(Download, InstallGameUnpacksIntoTheInstallDirectoryAndCleansUp) {
+    TempDir tmp;
+    ScopedEnv env("TMPDIR", tmp.path().c_str());
+    std::string zip = dir.sub("src.zip");
+    test::writeZip(zip, {{"Heronfold-Vyrn/Vyrn.exe", "game"}, {"Heronfold-Vyrn/Data/a.bin", "data"}});
+    std::string zipBytes = readFile(zip);
+    srv.stop();
+    test::HttpsServer zsrv;
+    zsrv.server().Get(R"(/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/missing.zip") {
+            res.status = 404;
+            return;
+        }
+        res.status = 200;
+        res.set_content(zipBytes, "application/zip");
+    });
+    zsrv.start();
+    net::configureTransport(zsrv.transportConfig());
+
+    auto shell = std::make_shared<test::RecordingShell>();
+    App app;
+    app.startup(shell);
+    std::string games = dir.sub("Games");
+    ASSERT_TRUE(app.InstallGame(zsrv.url("/files/full-game.zip?token=1"), Sha256::hex(zipBytes),
+                                static_cast<int64_t>(zipBytes.size()), games));
+    EXPECT_EQ(readFile(games + "/Heronfold-Vyrn/Vyrn.exe"), "game");
+    EXPECT_EQ(readFile(games + "/Heronfold-Vyrn/Data/a.bin"), "data");
+    EXPECT_EQ(shell->events("download-progress").front().payload["file"], "full-game.zip");
+    EXPECT_EQ(shell->events("extract-progress").front().payload["file"], "full-game.zip");
+    EXPECT_TRUE(sfs::is_empty(tmp.path())) << "the temporary folder is gone";
+
+    ASSERT_TRUE(app.InstallGame(zsrv.url("/"), "", 0, dir.sub("Games2")));
+    EXPECT_EQ(shell->events("download-progress").back().payload["file"], "game.zip");
+
+    auto r = app.InstallGame(zsrv.url("/missing.zip"), "", 0, dir.sub("Games3"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "HTTP 404 from " + zsrv.url("/missing.zip"));
+    EXPECT_TRUE(sfs::is_empty(tmp.path()));
+    zsrv.stop();
+}
