@@ -84,6 +84,10 @@ export async function refreshMainAction() {
   setStatus('Update available', `Client ${recorded} → ${version}`);
 }
 
+// Counts "game-exited" events, so that a launch whose game has already exited
+// by the time LaunchGame answers does not leave the game marked as running.
+let gameExits = 0;
+
 export async function playGame() {
   const dir = currentInstallDir();
   if (!dir || launcherState.busy) return;
@@ -95,10 +99,11 @@ export async function playGame() {
   setBusy(true);
   setStatus('Launching…', dir);
   let launched = false;
+  const exitsBefore = gameExits;
   try {
     await app.LaunchGame(dir, currentLaunchArgs());
     launched = true;
-    launcherState.gameRunning = true;
+    launcherState.gameRunning = gameExits === exitsBefore;
     shell.windowMinimise().catch(() => {});
   } catch (err) {
     const text = errorText(err);
@@ -127,6 +132,7 @@ export async function playGame() {
 }
 
 export function onGameExited() {
+  gameExits += 1;
   launcherState.gameRunning = false;
   refreshMainAction();
 }

@@ -186,6 +186,8 @@ export async function answerConfirm(page, yes) {
     danger: document.getElementById('confirm-ok-btn').classList.contains('danger'),
   }));
   await page.click(yes ? '#confirm-ok-btn' : '#confirm-cancel-btn');
-  await page.waitForSelector('#confirm-modal.hidden', { state: 'attached' });
+  // Settled: hidden, or already showing the next question of a chain.
+  await page.waitForFunction((before) => document.getElementById('confirm-modal').classList.contains('hidden')
+    || document.getElementById('confirm-message').textContent !== before, shown.message);
   return shown;
 }
