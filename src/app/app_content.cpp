@@ -3,8 +3,8 @@
 
 namespace ef {
 
-Result<LauncherInfo> App::FetchLauncherInfo() { return fail(Error("not available in this build")); }
-Result<std::vector<NewsItem>> App::FetchNews() { return fail(Error("not available in this build")); }
-Result<Manifest> App::FetchRemoteManifest() { return fail(Error("not available in this build")); }
+Result<LauncherInfo> App::FetchLauncherInfo() { return ::ef::FetchLauncherInfo(); }
+Result<std::vector<NewsItem>> App::FetchNews() { return ::ef::FetchNews(); }
+Result<Manifest> App::FetchRemoteManifest() { return ::ef::FetchRemoteManifest(); }
 
 }  // namespace ef

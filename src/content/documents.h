@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -79,5 +81,21 @@ Json toJson(const AddonInfo& a);
 Json toJson(const BaseDownload& b);
 Json toJson(const NewsItem& n);
 Json toJson(const LauncherInfo& l);
+
+// The content server's https origin (contentOrigin), without a trailing slash.
+std::string contentOrigin();
+// Test builds only: points the fetchers at another origin (nullopt restores the built-in one).
+void setContentOriginForTests(std::optional<std::string> origin);
+
+// The signed manifest: fetched with its signature, verified over the bytes as received, then decoded.
+// No manifest is returned unless its signature is valid.
+Result<Manifest> FetchRemoteManifest();
+// The news feed; null or an empty array give an empty list.
+Result<std::vector<NewsItem>> FetchNews();
+// The launcher information; the download fields are emptied unless the URL names a build for this platform.
+Result<LauncherInfo> FetchLauncherInfo();
+// Whether the file name of the URL's path carries the platform marker (ef::build::kLauncherMarker),
+// in any letter case.
+bool launcherInfoMatchesPlatform(std::string_view url);
 
 }  // namespace ef

@@ -40,7 +40,11 @@ constexpr long kKeepAliveSec = 30;              // TCP keep-alive period
 constexpr long kIdleConnSec = 90;               // idle connections are closed after this
 constexpr auto kResponseHeaderTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxQueuedBytes = 1 << 20;     // body bytes held for a slow caller before pausing
-constexpr auto kPollInterval = std::chrono::milliseconds(50);
+constexpr auto kPollInterval = std::chrono::milliseconds(50);     // caller: how often it looks at its context
+// Transport thread: longest wait while transfers run (curl does not wake for transfers queued behind a
+// connection that another transfer is still setting up), and while nothing runs.
+constexpr auto kTransportWait = std::chrono::milliseconds(50);
+constexpr auto kTransportIdleWait = std::chrono::milliseconds(2000);
 
 std::string userAgent() { return "Emberfield/" + std::string(ef::build::kVersion); }
 
@@ -202,7 +206,9 @@ struct Transport {
                 finish(t, m->data.result, std::nullopt);
             }
             checkHeaderTimeouts();
-            curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+            // Commands wake the wait early; curl shortens it for its own timers.
+            auto wait = active.empty() ? kTransportIdleWait : kTransportWait;
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         }
     }
 

@@ -352,3 +352,12 @@ TEST_F(Transport, ManyThreadsShareThePool) {
     // Connections are reused: far fewer handshakes than requests.
     EXPECT_LE(srv.handshakes(), 8);
 }
+
+TEST_F(Transport, EveryNewConnectionMakesAFullHandshake) {
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(net::fetchBytes(net::httpClient, srv.url("/ok")));
+        net::closeIdleConnections();
+    }
+    EXPECT_EQ(srv.handshakes(), 3);
+    EXPECT_EQ(srv.resumedHandshakes(), 0);
+}

@@ -181,6 +181,12 @@ long HttpsServer::handshakes() const {
     return SSL_CTX_sess_accept_good(s->ssl_context());
 }
 
+long HttpsServer::resumedHandshakes() const {
+    if (!opt_.tls) return 0;
+    auto* s = static_cast<httplib::SSLServer*>(server_.get());
+    return SSL_CTX_sess_hits(s->ssl_context());
+}
+
 net::TransportConfig HttpsServer::transportConfig() {
     start();
     net::TransportConfig c;

@@ -66,6 +66,8 @@ public:
     const std::string& leafPem() const { return leafPem_; }
     // TLS handshakes completed by this server so far.
     long handshakes() const;
+    // Of those, the ones that resumed an earlier session.
+    long resumedHandshakes() const;
 
     // A transport configuration that trusts the test CA and resolves the leaf's names to this server.
     // No pins and no GitHub hosts.

@@ -375,8 +375,19 @@ std::string envOr(const char* name) {
     return v ? v : "";
 }
 
+// When the test creates its quit file, the page hears "emberfield-test-quit" and quits through the bridge.
+gboolean checkTestQuitFile(gpointer data) {
+    auto* path = static_cast<std::string*>(data);
+    if (!g_shell || !g_shell->view || !std::filesystem::exists(*path)) return G_SOURCE_CONTINUE;
+    const char* js = "window.dispatchEvent(new Event('emberfield-test-quit'));";
+    webkit_web_view_evaluate_javascript(g_shell->view, js, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return G_SOURCE_CONTINUE;
+}
+
 void addTestHooks(WebKitUserContentManager* ucm) {
     if constexpr (!build::kTestHooks) return;
+    if (std::string quitFile = envOr("EF_TEST_QUIT_FILE"); !quitFile.empty())
+        g_timeout_add(100, checkTestQuitFile, new std::string(quitFile));
     g_shell->testStatePath = envOr("EF_TEST_STATE");
     g_shell->testOpenedUrlsPath = envOr("EF_TEST_OPENED_URLS");
     if (!g_shell->testStatePath.empty()) {

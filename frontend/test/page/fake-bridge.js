@@ -1,0 +1,98 @@
+// Stands in for the desktop shell in page tests: defines window.emberfield
+// before the page's scripts run, answers bound calls from a script of
+// answers, records every call, and lets the test fire back-end events.
+//
+// Answer forms (per method name):
+//   { value: X }                 resolve with X
+//   { error: "text" }            reject with the text
+//   { hold: true }               stay pending until the test settles it
+//   { sequence: [a, b, ...] }    one answer per call, the last one repeating
+//   { byArg0: { "<first argument>": a }, otherwise: b }
+// A method without an answer resolves with undefined.
+(() => {
+  const config = window.__fakeBridgeConfig || { answers: {} };
+  const answers = config.answers || {};
+  const calls = [];
+  const pending = [];
+  const handlers = {};
+  const counts = {};
+
+  function pick(name, args) {
+    let answer = answers[name];
+    for (let guard = 0; answer && guard < 8; guard += 1) {
+      if (answer.sequence) {
+        const i = counts[name] || 0;
+        counts[name] = i + 1;
+        answer = answer.sequence[Math.min(i, answer.sequence.length - 1)];
+      } else if (answer.byArg0) {
+        const key = String(args[0]);
+        answer = Object.prototype.hasOwnProperty.call(answer.byArg0, key) ? answer.byArg0[key] : answer.otherwise;
+      } else {
+        break;
+      }
+    }
+    return answer;
+  }
+
+  function answerCall(name, args) {
+    const record = { name, args: JSON.parse(JSON.stringify(args)), state: 'pending', at: Date.now() };
+    calls.push(record);
+    const answer = pick(name, args);
+    return new Promise((resolve, reject) => {
+      const settle = (a) => {
+        if (record.state !== 'pending') return;
+        if (a && Object.prototype.hasOwnProperty.call(a, 'error')) {
+          record.state = 'rejected';
+          reject(a.error);
+        } else {
+          record.state = 'resolved';
+          resolve(a ? a.value : undefined);
+        }
+      };
+      if (answer && answer.hold) pending.push({ name, record, settle });
+      else setTimeout(() => settle(answer), 0);
+    });
+  }
+
+  const app = new Proxy({}, {
+    get: (_, name) => (typeof name === 'string' ? (...args) => answerCall(name, args) : undefined),
+  });
+
+  const shell = {
+    on(eventName, handler) {
+      (handlers[eventName] = handlers[eventName] || []).push(handler);
+      calls.push({ name: 'shell.on', args: [eventName], state: 'resolved' });
+      return () => {
+        handlers[eventName] = (handlers[eventName] || []).filter((h) => h !== handler);
+      };
+    },
+    windowGetPosition: () => answerCall('shell.windowGetPosition', []),
+    windowSetPosition: (x, y) => answerCall('shell.windowSetPosition', [x, y]),
+    windowMinimise: () => answerCall('shell.windowMinimise', []),
+    quit: () => answerCall('shell.quit', []),
+    openURL: (url) => answerCall('shell.openURL', [url]),
+  };
+
+  window.__fakeBridge = {
+    calls,
+    answers,
+    setAnswer(name, answer) {
+      answers[name] = answer;
+      delete counts[name];
+    },
+    // Settles the oldest pending call of that name; false when there is none.
+    settle(name, answer) {
+      const i = pending.findIndex((p) => p.name === name);
+      if (i < 0) return false;
+      const [p] = pending.splice(i, 1);
+      p.settle(answer);
+      return true;
+    },
+    pendingCount: (name) => pending.filter((p) => p.name === name).length,
+    emit(eventName, payload) {
+      for (const handler of handlers[eventName] || []) handler(payload);
+    },
+  };
+
+  if (config.connected !== false) window.emberfield = { app, shell };
+})();

@@ -1,0 +1,193 @@
+// Page-test harness: serves the built page with its Content Security Policy,
+// starts Debian's Chromium through playwright-core, and opens the launcher
+// with a scripted bridge (fake-bridge.js). To run the same tests against the
+// real back end, replace `bridgeScript` with an adapter that defines
+// window.emberfield by forwarding to it; the node-side helpers below only
+// read window.__fakeBridge.
+import { createServer } from 'node:http';
+import { existsSync, readFileSync } from 'node:fs';
+import { extname, join, normalize, resolve } from 'node:path';
+import { chromium } from 'playwright-core';
+import { expect } from 'vitest';
+import { loadBuildSettings } from '../../build-settings.js';
+
+const root = resolve(import.meta.dirname, '../..');
+export const dist = join(root, 'dist');
+export const artifacts = resolve(root, '../test-artifacts');
+export const settings = loadBuildSettings();
+const bridgeScript = readFileSync(join(import.meta.dirname, 'fake-bridge.js'), 'utf8');
+
+const CHROMIUM = process.env.EF_CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM_FLAGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync',
+];
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png',
+  '.jpg': 'image/jpeg', '.woff2': 'font/woff2', '.txt': 'text/plain',
+};
+
+export function startServer() {
+  if (!existsSync(join(dist, 'index.html'))) throw new Error('dist/index.html missing: run "npm run build" first');
+  const csp = readFileSync(join(dist, 'csp.txt'), 'utf8').trim();
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    const file = normalize(join(dist, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(dist) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] || 'application/octet-stream', 'Content-Security-Policy': csp });
+    res.end(readFileSync(file));
+  });
+  return new Promise((ok) => {
+    server.listen(0, '127.0.0.1', () => ok({
+      url: `http://127.0.0.1:${server.address().port}/`,
+      close: () => new Promise((done) => server.close(done)),
+    }));
+  });
+}
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+}
+
+export const SESSION = { name: 'wanderer', email: 'wanderer' };
+export const INSTALL_DIR = 'C:\\Games\\Vyrn';
+
+export const MANIFEST = {
+  version: '1.2.0',
+  generated_at: '2026-12-01T10:00:00Z',
+  base_download: { archive: 'client/full-game.zip', size: 600 * 1048576, hash: 'a'.repeat(64) },
+  client_files: [
+    { path: 'Vyrn.exe', size: 1000, hash: 'b'.repeat(64) },
+    { path: 'Data\\common.pak', size: 5000, hash: 'c'.repeat(64) },
+  ],
+  addons: [],
+};
+
+export function defaultAnswers() {
+  return {
+    GetInstallDir: { value: INSTALL_DIR },
+    GetLaunchArgs: { value: '' },
+    PendingUpdate: { value: '' },
+    FetchLauncherInfo: { value: { latest_launcher_version: '0.8.12', maintenance_mode: false, news_banner: '', launcher_download_url: '' } },
+    AppVersion: { value: '0.8.12' },
+    UpdateAvailable: { value: false },
+    FetchNews: { value: [] },
+    FetchRemoteManifest: { value: MANIFEST },
+    InstalledVersion: { value: '' },
+    DetectGame: { value: '' },
+    ListInstalledAddons: { value: [] },
+    CheckFiles: { value: [] },
+    CheckDiskSpace: { value: 500 * 1073741824 },
+  };
+}
+
+// Opens the launcher page. `session`: the saved sign-in (null for none);
+// `storage`: further local-storage entries; `api`: handlers for the
+// registration API paths; `holdModule`: serve the page's module and style sheet empty,
+// leaving the first-paint state on screen.
+export async function openLauncher(browser, server, options = {}) {
+  const {
+    answers = {}, connected = true, session = SESSION, storage = {}, api = {}, holdModule = false, random,
+    viewport = { width: 1100, height: 680 }, clock = false,
+  } = options;
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  if (clock) await page.clock.install();
+  const seed = { ...storage };
+  if (session !== null) seed.ef_session = JSON.stringify(session);
+  await page.addInitScript(({ seed, random }) => {
+    if (!sessionStorage.getItem('__seeded')) {
+      for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, v);
+      sessionStorage.setItem('__seeded', '1');
+    }
+    if (typeof random === 'number') Math.random = () => random;
+  }, { seed, random });
+  await page.addInitScript((config) => { window.__fakeBridgeConfig = config; }, {
+    connected, answers: { ...defaultAnswers(), ...answers },
+  });
+  await page.addInitScript(bridgeScript);
+
+  const apiCalls = [];
+  await page.route(`${settings.contentBaseUrl}**`, async (route) => {
+    const url = new URL(route.request().url());
+    if (url.pathname.startsWith('/wallpapers/')) {
+      await route.fulfill({ status: 200, contentType: 'image/jpeg', body: readFileSync(join(root, 'assets/background.jpg')) });
+      return;
+    }
+    await route.abort();
+  });
+  await page.route(`${settings.registerApiOrigin}/api/**`, async (route) => {
+    const request = route.request();
+    const path = new URL(request.url()).pathname;
+    const handler = api[path];
+    const cors = { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': 'Content-Type' };
+    if (request.method() === 'OPTIONS') {
+      await route.fulfill({ status: 204, headers: cors });
+      return;
+    }
+    apiCalls.push({ path, body: request.postDataJSON(), headers: request.headers() });
+    if (!handler || handler === 'abort') {
+      await route.abort('connectionrefused');
+      return;
+    }
+    await route.fulfill({ status: handler.status || 200, headers: cors, contentType: handler.contentType || 'application/json', body: handler.body });
+  });
+  // Empty script and style sheet: what the first frame shows before they arrive.
+  if (holdModule) await page.route(/\/assets\/.*\.(js|css)$/, (route) => route.fulfill({ status: 200, body: '' }));
+
+  await page.goto(server.url, { waitUntil: holdModule ? 'domcontentloaded' : 'load' });
+  if (!holdModule && connected) await page.waitForFunction(() => document.getElementById('status-message').textContent !== 'Starting up…');
+  return { page, context, bridge: bridgeHandle(page), apiCalls };
+}
+
+export function bridgeHandle(page) {
+  return {
+    calls: (name) => page.evaluate((n) => window.__fakeBridge.calls.filter((c) => c.name === n).map((c) => c.args), name),
+    names: () => page.evaluate(() => window.__fakeBridge.calls.map((c) => c.name)),
+    async waitForCall(name, count = 1) {
+      await page.waitForFunction(([n, k]) => window.__fakeBridge.calls.filter((c) => c.name === n).length >= k, [name, count]);
+      return this.calls(name);
+    },
+    setAnswer: (name, answer) => page.evaluate(([n, a]) => window.__fakeBridge.setAnswer(n, a), [name, answer]),
+    async settle(name, answer = {}) {
+      await page.waitForFunction((n) => window.__fakeBridge.pendingCount(n) > 0, name);
+      await page.evaluate(([n, a]) => window.__fakeBridge.settle(n, a), [name, answer]);
+    },
+    emit: (event, payload) => page.evaluate(([e, p]) => window.__fakeBridge.emit(e, p), [event, payload]),
+  };
+}
+
+export const status = (page) => page.evaluate(() => ({
+  message: document.getElementById('status-message').textContent,
+  subtext: document.getElementById('status-subtext').textContent,
+}));
+
+export const expectStatus = (page, message, subtext) =>
+  expect.poll(() => status(page)).toEqual(subtext === undefined ? { message, subtext: expect.any(String) } : { message, subtext });
+
+export const mainLabel = (page) => page.textContent('#install-btn .vyrn-button-text');
+
+export const isShown = (page, selector) => page.evaluate((s) => {
+  const el = document.querySelector(s);
+  return Boolean(el) && getComputedStyle(el).display !== 'none';
+}, selector);
+
+// Answers the open confirmation dialog and returns what it showed.
+export async function answerConfirm(page, yes) {
+  await page.waitForSelector('#confirm-modal.visible');
+  const shown = await page.evaluate(() => ({
+    title: document.getElementById('confirm-title').textContent,
+    message: document.getElementById('confirm-message').textContent,
+    ok: document.querySelector('#confirm-ok-btn .vyrn-button-text').textContent,
+    danger: document.getElementById('confirm-ok-btn').classList.contains('danger'),
+  }));
+  await page.click(yes ? '#confirm-ok-btn' : '#confirm-cancel-btn');
+  // Settled: hidden, or already showing the next question of a chain.
+  await page.waitForFunction((before) => document.getElementById('confirm-modal').classList.contains('hidden')
+    || document.getElementById('confirm-message').textContent !== before, shown.message);
+  return shown;
+}

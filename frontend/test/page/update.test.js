@@ -1,0 +1,231 @@
+// The client update check and what it decides: nothing, a full install, or
+// an update of the changed files two at a time.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import {
+  answerConfirm, expectStatus, isShown, launchBrowser, MANIFEST, mainLabel, openLauncher, startServer, status,
+} from './harness.js';
+
+let browser;
+let server;
+const opened = [];
+const open = async (options) => {
+  const handle = await openLauncher(browser, server, options);
+  opened.push(handle.context);
+  // Let the boot's own calls (and the decision they lead to) finish first.
+  await handle.page.waitForFunction(() => window.__fakeBridge.calls.every((c) => c.state !== 'pending'));
+  await handle.page.waitForTimeout(50);
+  return handle;
+};
+
+beforeAll(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+afterAll(async () => {
+  for (const context of opened) await context.close();
+  await browser?.close();
+  await server?.close();
+});
+
+const DIR = 'C:\\Games\\Vyrn';
+const BASE = 'https://localhost:47801/';
+const files = (n) => Array.from({ length: n }, (_, i) => ({ path: `Data\\part${i}.pak`, size: 1000 + i, hash: String(i).repeat(64).slice(0, 64) }));
+const manifestWith = (changes) => ({ ...MANIFEST, ...changes });
+const ARCHIVE_ONLY = manifestWith({ client_files: [] });
+
+// Starts a check through the addons tab's button and returns the handle.
+async function check(answers) {
+  const handle = await open({ answers });
+  await handle.page.click('a[href="#addons-section"]');
+  await handle.page.click('#check-updates-btn');
+  return handle;
+}
+
+describe('runUpdateCheck', () => {
+  it('nothing to do: up to date, Play, and the version recorded', async () => {
+    const { page, bridge } = await check({ CheckFiles: { value: [] }, InstalledVersion: { value: '' } });
+    await expectStatus(page, 'You are up to date', 'Client 1.2.0');
+    expect(await mainLabel(page)).toBe('Play');
+    await bridge.waitForCall('RecordInstall');
+    expect(await bridge.calls('RecordInstall')).toEqual([[DIR, '1.2.0']]);
+    expect(await bridge.calls('CheckFiles')).toEqual([[DIR, MANIFEST]]);
+  });
+
+  it('a manifest with neither files nor archive counts as up to date', async () => {
+    const { page, bridge } = await check({ FetchRemoteManifest: { value: manifestWith({ client_files: [], base_download: null }) } });
+    await expectStatus(page, 'You are up to date', 'Client 1.2.0');
+    expect(await mainLabel(page)).toBe('Play');
+    expect(await bridge.calls('InstallGame')).toEqual([]);
+  });
+
+  it.each([
+    ['a matching record: up to date', { InstalledVersion: { value: '1.2.0' } }, null, ['You are up to date', 'Client 1.2.0'], false],
+    ['no record but a game on disk: detected', { DetectGame: { value: `${DIR}\\Heronfold-Vyrn\\Vyrn.exe` } }, null,
+      ['Detected existing installation', `Using ${DIR}`], false],
+    ['no record, no game: installs without asking', {}, null, ['Full game installed', `SHA-256 verified · Installed to ${DIR}`], true],
+    ['an older record, declined: nothing happens', { InstalledVersion: { value: '1.0.0' } }, false, ['Checking for updates…', 'Contacting localhost'], false],
+    ['an older record, accepted: installs', { InstalledVersion: { value: '1.0.0' } }, true, ['Full game installed', `SHA-256 verified · Installed to ${DIR}`], true],
+  ])('archive-only manifest, %s', async (_, answers, confirm, [message, subtext], installs) => {
+    const { page, bridge } = await check({ FetchRemoteManifest: { value: ARCHIVE_ONLY }, ...answers });
+    if (confirm !== null) {
+      expect(await answerConfirm(page, confirm)).toMatchObject({
+        title: 'Full game install', ok: 'Install',
+        message: 'Installed client 1.0.0 is out of date.\n\nDownload and install the full game (1.2.0)?',
+      });
+    }
+    await expectStatus(page, message, subtext);
+    if (installs) {
+      expect(await bridge.calls('InstallGame')).toEqual([[`${BASE}client/full-game.zip`, 'a'.repeat(64), 600 * 1048576, DIR]]);
+      expect(await mainLabel(page)).toBe('Play');
+    } else {
+      expect(await bridge.calls('InstallGame')).toEqual([]);
+    }
+  });
+
+  it('every file differs: a full install without asking', async () => {
+    const manifest = manifestWith({ client_files: files(1), base_download: { archive: 'https://mirror.localhost/full.zip', size: 0, hash: '' } });
+    const { page, bridge } = await check({ FetchRemoteManifest: { value: manifest }, CheckFiles: { value: files(1) } });
+    await expectStatus(page, 'Full game installed', `Installed to ${DIR}`);
+    expect(await bridge.calls('InstallGame')).toEqual([['https://mirror.localhost/full.zip', '', 0, DIR]]);
+    expect(await isShown(page, '#confirm-modal')).toBe(false);
+  });
+
+  it('3 of 10 files differ: asks, then fetches each changed file', async () => {
+    const all = files(10);
+    const changed = [all[1], all[4], { ...all[7], path: 'Data\\Sub\\part7.pak' }];
+    const { page, bridge } = await check({ FetchRemoteManifest: { value: manifestWith({ client_files: all }) }, CheckFiles: { value: changed } });
+    expect(await answerConfirm(page, true)).toMatchObject({
+      title: 'Install update', ok: 'Install update', message: '3 of 10 files need updating.\n\nInstall the update now?',
+    });
+    await expectStatus(page, 'Update complete', 'Client 1.2.0');
+    expect(await bridge.calls('DownloadFile')).toEqual([
+      [`${BASE}Data/part1.pak`, `C:/Games/Vyrn/Data/part1.pak`, all[1].hash, all[1].size],
+      [`${BASE}Data/part4.pak`, `C:/Games/Vyrn/Data/part4.pak`, all[4].hash, all[4].size],
+      [`${BASE}Data/Sub/part7.pak`, `C:/Games/Vyrn/Data/Sub/part7.pak`, all[7].hash, all[7].size],
+    ]);
+    expect(await bridge.calls('RecordInstall')).toEqual([]);
+    expect(await mainLabel(page)).toBe('Install');
+  });
+
+  it('declining the update changes nothing', async () => {
+    const { page, bridge } = await check({ FetchRemoteManifest: { value: manifestWith({ client_files: files(4) }) }, CheckFiles: { value: files(4).slice(0, 1) } });
+    await answerConfirm(page, false);
+    expect(await status(page)).toEqual({ message: 'Checking for updates…', subtext: 'Contacting localhost' });
+    expect(await bridge.calls('DownloadFile')).toEqual([]);
+  });
+
+  it.each([
+    ['manifest fetch', { FetchRemoteManifest: { error: 'manifest signature missing at https://localhost:47801/manifest.json.minisig — the CDN must serve it: HTTP 404 from https://localhost:47801/manifest.json.minisig' } }],
+    ['file check', { CheckFiles: { error: 'could not read "C:\\\\Games": access denied' } }],
+  ])('a failing %s is reported', async (_, answers) => {
+    const { page } = await check(answers);
+    const text = Object.values(answers)[0].error;
+    await expectStatus(page, 'Update check failed', text);
+  });
+
+  it('unsafe manifest paths are refused; files fetched before stay', async () => {
+    const list = [{ path: 'ok.pak', size: 1, hash: '' }, { path: '..\\escape.dll', size: 1, hash: '' }, { path: 'late.pak', size: 1, hash: '' }];
+    const { page, bridge } = await check({ FetchRemoteManifest: { value: manifestWith({ client_files: [...list, ...files(3)] }) }, CheckFiles: { value: list } });
+    await answerConfirm(page, true);
+    await expectStatus(page, 'Update failed', 'Error: refusing to update unsafe manifest path: ../escape.dll');
+    const urls = (await bridge.calls('DownloadFile')).map((c) => c[0]);
+    expect(urls).toContain(`${BASE}ok.pak`);
+    expect(urls).not.toContain(`${BASE}../escape.dll`);
+  });
+
+  it.each([
+    ['a full install that does not fit', ARCHIVE_ONLY, [], { value: 1073741824 }, 'Need 2.2 GB free, have 1.0 GB.'],
+    ['a file update that does not fit', manifestWith({ client_files: files(5) }), files(5).slice(0, 2), { value: 1000 }, 'Need 256 MB free, have 1000 B.'],
+  ])('refuses %s', async (_, manifest, changed, space, subtext) => {
+    const { page, bridge } = await check({ FetchRemoteManifest: { value: manifest }, CheckFiles: { value: changed }, CheckDiskSpace: space });
+    if (changed.length) await answerConfirm(page, true);
+    await expectStatus(page, 'Not enough disk space', subtext);
+    expect(await bridge.calls('InstallGame')).toEqual([]);
+    expect(await bridge.calls('DownloadFile')).toEqual([]);
+    expect(await isShown(page, '#cancel-btn')).toBe(false);
+  }, 30000);
+
+  it('goes ahead when the free space is unknown', async () => {
+    const { page, bridge } = await check({ FetchRemoteManifest: { value: ARCHIVE_ONLY }, CheckDiskSpace: { error: 'no such volume' } });
+    await expectStatus(page, 'Full game installed');
+    expect(await bridge.calls('InstallGame')).toHaveLength(1);
+  });
+});
+
+describe('two workers', () => {
+  it('one failure ends the update; the other worker takes no new file', async () => {
+    const all = files(6);
+    const { page, bridge } = await check({
+      FetchRemoteManifest: { value: manifestWith({ client_files: all }) }, CheckFiles: { value: all.slice(0, 4) }, DownloadFile: { hold: true },
+    });
+    await answerConfirm(page, true);
+    await bridge.waitForCall('DownloadFile', 2);
+    expect(await page.evaluate(() => window.__fakeBridge.pendingCount('DownloadFile'))).toBe(2);
+    await bridge.emit('download-progress', { file: 'part0.pak', received: 10, total: 100, percent: 10 });
+    expect(await page.evaluate(() => document.querySelector('.progress-fill').style.width)).toBe('0%');
+
+    await bridge.settle('DownloadFile', { error: 'hash mismatch for C:\\Games\\Vyrn\\Data\\part0.pak' });
+    await expectStatus(page, 'Update failed', 'hash mismatch for C:\\Games\\Vyrn\\Data\\part0.pak');
+    await bridge.settle('DownloadFile', {});
+    await page.waitForTimeout(100);
+    expect(await bridge.calls('DownloadFile')).toHaveLength(2);
+    expect(await status(page)).toMatchObject({ message: 'Update failed' });
+    expect(await page.evaluate(() => document.querySelector('.progress-fill').style.width)).toBe('0%');
+    expect(await isShown(page, '#cancel-btn')).toBe(false);
+  });
+
+  it('the bar moves by finished files; a cancel reaches the running transfers', async () => {
+    const all = files(4);
+    const { page, bridge } = await check({
+      FetchRemoteManifest: { value: manifestWith({ client_files: [...all, ...files(2)] }) }, CheckFiles: { value: all }, DownloadFile: { hold: true },
+    });
+    await answerConfirm(page, true);
+    await bridge.waitForCall('DownloadFile', 2);
+    await bridge.settle('DownloadFile', {});
+    await expect.poll(() => page.evaluate(() => document.querySelector('.progress-fill').style.width)).toBe('25%');
+    await bridge.waitForCall('DownloadFile', 3);
+    await page.click('#cancel-btn');
+    expect(await status(page)).toEqual({ message: 'Cancelling…', subtext: 'Waiting for the current transfer to stop.' });
+    await bridge.waitForCall('CancelOperation');
+    await bridge.settle('DownloadFile', { error: 'cancelled by user' });
+    await expectStatus(page, 'Update cancelled', '');
+    await bridge.settle('DownloadFile', { error: 'cancelled by user' });
+    expect(await bridge.calls('DownloadFile')).toHaveLength(3);
+  });
+});
+
+describe('full install', () => {
+  it.each([
+    ['a cancel', 'cancelled by user', ['Install cancelled', '']],
+    ['a failure', 'HTTP 503 from https://localhost:47801/client/full-game.zip', ['Install failed', 'HTTP 503 from https://localhost:47801/client/full-game.zip']],
+  ])('reports %s and keeps the action', async (_, error, [message, subtext]) => {
+    const { page, bridge } = await check({ FetchRemoteManifest: { value: ARCHIVE_ONLY }, InstallGame: { hold: true } });
+    await bridge.waitForCall('InstallGame');
+    await bridge.emit('extract-progress', { file: 'full-game.zip', received: 5, total: 10, percent: 50 });
+    expect(await status(page)).toMatchObject({ message: 'Extracting…' });
+    await page.click('#cancel-btn');
+    await bridge.waitForCall('CancelOperation');
+    await bridge.settle('InstallGame', { error });
+    await expectStatus(page, message, subtext);
+    expect(await mainLabel(page)).toBe('Install');
+    expect(await bridge.calls('RecordInstall')).toEqual([]);
+  });
+
+  it('a failed install record only warns on the console', async () => {
+    const { page } = await open({ answers: { FetchRemoteManifest: { value: ARCHIVE_ONLY }, RecordInstall: { error: 'read-only config folder' } } });
+    const warnings = [];
+    page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
+    await page.click('#install-btn');
+    await expectStatus(page, 'Full game installed');
+    expect(await mainLabel(page)).toBe('Play');
+    await expect.poll(() => warnings).toEqual(['failed to record install version: read-only config folder']);
+  });
+
+  it('without an install directory the settings dialog asks for one', async () => {
+    const { page, bridge } = await open({ answers: { GetInstallDir: { value: '' }, PickDirectory: { value: '' } } });
+    await page.click('#install-btn');
+    await expectStatus(page, 'Set your install directory first', 'Use the Settings button in the top-right corner.');
+    expect(await isShown(page, '#settings-modal')).toBe(true);
+    expect(await bridge.calls('FetchRemoteManifest')).toHaveLength(1);
+  });
+});

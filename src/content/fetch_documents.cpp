@@ -1,0 +1,89 @@
+// Fetching the content server's three documents.
+#include <mutex>
+
+#include "build_settings.h"
+#include "content/documents.h"
+#include "core/text.h"
+#include "net/http.h"
+#include "trust/minisign.h"
+
+namespace ef {
+
+namespace {
+std::mutex originMu;
+std::optional<std::string> originOverride;
+}  // namespace
+
+std::string contentOrigin() {
+    if constexpr (ef::build::kTestHooks) {
+        std::lock_guard lk(originMu);
+        if (originOverride) return *originOverride;
+    }
+    return std::string(ef::build::kContentOrigin);
+}
+
+void setContentOriginForTests(std::optional<std::string> origin) {
+    if constexpr (ef::build::kTestHooks) {
+        std::lock_guard lk(originMu);
+        originOverride = std::move(origin);
+    }
+}
+
+Result<Manifest> FetchRemoteManifest() {
+    const std::string origin = contentOrigin();
+    auto doc = net::fetchBytes(net::httpClient, origin + "/manifest.json");
+    if (!doc) return fail(doc.error());
+    auto sig = net::fetchBytes(net::httpClient, origin + "/manifest.json.minisig");
+    if (!sig)
+        return fail(errorf("manifest signature missing at %s/manifest.json.minisig — the CDN must serve it: %w", origin,
+                           sig.error()));
+    // Nothing of the document is read before its signature has been checked.
+    if (auto v = VerifyManifestBytes(*doc, *sig); !v) return fail(v.error());
+    auto j = json::parseWhole(*doc);
+    if (!j) return fail(errorf("invalid JSON in signed manifest: %w", j.error()));
+    Manifest m;
+    if (auto r = fromJson(*j, m); !r) return fail(errorf("invalid JSON in signed manifest: %w", r.error()));
+    return m;
+}
+
+Result<std::vector<NewsItem>> FetchNews() {
+    std::vector<NewsItem> items;
+    auto r = net::getJSON(net::httpClient, contentOrigin() + "/news.json", [&](const Json& v) -> Status {
+        if (v.is_null()) return {};
+        if (!v.is_array()) return fail(errorf("json: cannot read %s into a list of news items", json::typeName(v)));
+        for (const Json& e : v) {
+            NewsItem n;
+            if (!e.is_null()) {
+                if (auto d = fromJson(e, n); !d) return d;
+            }
+            items.push_back(std::move(n));
+        }
+        return {};
+    });
+    if (!r) return fail(r.error());
+    return items;
+}
+
+Result<LauncherInfo> FetchLauncherInfo() {
+    LauncherInfo info;
+    auto r = net::getJSON(net::httpClient, contentOrigin() + "/launcher-info.json",
+                          [&](const Json& v) -> Status { return fromJson(v, info); });
+    if (!r) return fail(r.error());
+    if (!launcherInfoMatchesPlatform(info.launcherDownloadUrl)) {
+        info.launcherDownloadUrl.clear();
+        info.launcherSha256.clear();
+        info.launcherDownloadSize = 0;
+    }
+    return info;
+}
+
+bool launcherInfoMatchesPlatform(std::string_view url) {
+    if (url.empty()) return false;
+    net::UrlParts parts;
+    if (!net::parseUrl(url, parts)) return false;
+    size_t cut = parts.path.find_last_of("/\\");
+    std::string name = cut == std::string::npos ? parts.path : parts.path.substr(cut + 1);
+    return text::toLower(name).find(text::toLower(ef::build::kLauncherMarker)) != std::string::npos;
+}
+
+}  // namespace ef

@@ -1,0 +1,71 @@
+// The maintainers' pin tool, run as a process against the local HTTPS server.
+#include <array>
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "support/https_server.h"
+#include "support/temp_dir.h"
+
+using namespace ef;
+
+namespace {
+
+struct ToolRun {
+    int code;
+    std::string out;
+};
+
+ToolRun runTool(const std::string& args) {
+    std::string cmd = std::string(EF_BINARY_DIR) + "/tools/tls_pins " + args + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    int status = pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+}  // namespace
+
+TEST(TlsPins, PrintsTheChainAsSentAndPemFiles) {
+    const auto& pki = test::TestPki::get();
+    test::TempDir tmp;
+    test::writeFile(tmp.sub("ca.pem"), pki.caPem);
+    test::writeFile(tmp.sub("chain.pem"), pki.intermediatePem + pki.caPem);
+
+    test::HttpsServer srv;
+    srv.start();
+    ToolRun r = runTool("--ca " + tmp.sub("ca.pem") + " localhost:" + std::to_string(srv.port()));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, srv.leafPin() + "  CN=localhost,O=Emberfield Test\n" + pki.intermediatePin +
+                         "  CN=Emberfield Test Intermediate CA,O=Emberfield Test\n");
+
+    r = runTool("--pem " + tmp.sub("chain.pem"));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, pki.intermediatePin + "  CN=Emberfield Test Intermediate CA,O=Emberfield Test\n" + pki.caPin +
+                         "  CN=Emberfield Test Root CA,O=Emberfield Test\n");
+}
+
+TEST(TlsPins, FailsClearly) {
+    test::TempDir tmp;
+    test::writeFile(tmp.sub("empty.pem"), "nothing here\n");
+    test::HttpsServer srv;
+    srv.start();
+    struct Case {
+        const char* name;
+        std::string args;
+    } cases[] = {
+        {"no arguments", ""},
+        {"untrusted chain", "localhost:" + std::to_string(srv.port())},
+        {"missing file", "--pem " + tmp.sub("missing.pem")},
+        {"no certificate in file", "--pem " + tmp.sub("empty.pem")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun r = runTool(c.args);
+        EXPECT_NE(r.code, 0);
+        EXPECT_EQ(r.out, "");
+    }
+}
