@@ -48,7 +48,7 @@ for t in "${targets[@]}"; do
   if [ "$rc" -ne 0 ] || [ "$findings" -gt 0 ]; then
     status=1
     echo "   finding(s) in $found — see $log"
-    grep -m 3 -E 'ERROR:|PROPERTY BROKEN|runtime error' "$log" || true
+    grep -a -m 3 -E 'ERROR:|PROPERTY BROKEN|runtime error' "$log" || true
   fi
   rows+=("$(printf '%-16s %14s %9s' "$t" "${execs:-?}" "$findings")")
 done

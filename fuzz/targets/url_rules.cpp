@@ -1,10 +1,11 @@
-// URL checks and the redirect policy. The policy judges hosts and schemes from its own reading of the
+// URL checks (addon links, launcher file names) and the redirect policy. The policy judges hosts and schemes from its own reading of the
 // URL; the transport connects to the host that curl reads. The two must agree, and no followed redirect
 // may leave the first host (outside the GitHub family) or drop from https.
 #include <curl/curl.h>
 
 #include <vector>
 
+#include "addons/addons.h"
 #include "content/documents.h"
 #include "core/text.h"
 #include "fuzz_target.h"
@@ -60,6 +61,11 @@ int fuzzOne(const uint8_t* data, size_t size) {
             expect(parts.scheme == cv.scheme, "scheme read differently from curl: " + u);
             expect(parts.hostname == cv.host, "host read as '" + parts.hostname + "' where curl connects to '" + cv.host + "': " + u);
         }
+        // Addon links: plain http only to this machine, and a repository link only on the GitHub web host.
+        if (addons::isLocalHost(u) && cv.ok)
+            expect(cv.host == "localhost" || cv.host == "127.0.0.1" || cv.host == "::1", "taken for local: " + u);
+        if (addons::isGitHubRepoURL(u, "github.com") && cv.ok)
+            expect(cv.host == "github.com", "taken for a repository link: " + u);
         (void)launcherInfoMatchesPlatform(u);
         (void)net::resolveLocation("https://localhost:47801/dir/file", u);
     }
