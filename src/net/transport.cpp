@@ -463,7 +463,8 @@ Result<HopResult> runHop(const std::shared_ptr<Transport>& tr, const Request& re
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Every new connection makes a full handshake, so the pin check runs on each.
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // curl keeps the parsed system store per multi handle, so each configuration has its own; the extra
+    // anchors are added to it again on each connection, which is harmless.
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
     if (t->decoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
