@@ -357,6 +357,9 @@ CURLcode onSslCtx(CURL*, void* sslctx, void* user) {
     for (auto& ca : t->transport->extraCas) X509_STORE_add_cert(store, ca.get());
     ERR_clear_error();
     SSL_CTX_set_cert_verify_callback(ctx, onCertVerify, t);
+    // The hook's data is the transfer that opened the connection; later transfers reuse the connection
+    // after it has gone, so no handshake may run again on it.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     return CURLE_OK;
 }
 
