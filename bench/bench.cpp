@@ -17,11 +17,8 @@
 #include "gamefiles/filecheck.h"
 #include "gamefiles/sha256.h"
 #include "gamefiles/zip_extract.h"
-#if __has_include("net/http.h")
 #include "gamefiles/download.h"
 #include "net/http.h"
-#define EF_BENCH_NET 1
-#endif
 
 using namespace ef;
 
@@ -123,7 +120,6 @@ int extract(const std::string& archive, const std::string& dest) {
     return 0;
 }
 
-#ifdef EF_BENCH_NET
 int download(const std::string& url, const std::string& dest, const std::string& hash, int64_t size,
              const std::string& caFile) {
     auto ca = fs::readFile(caFile);
@@ -135,7 +131,6 @@ int download(const std::string& url, const std::string& dest, const std::string&
     if (!r) return std::fprintf(stderr, "%s\n", r.error().message().c_str()), 1;
     return 0;
 }
-#endif
 
 int hashFile(const std::string& path) {
     auto h = calculateLocalHash(path);
@@ -154,12 +149,7 @@ int main(int argc, char** argv) {
     if (a.size() == 2 && a[0] == "hash") return hashFile(a[1]);
     if (a.size() == 3 && a[0] == "check") return check(a[1], a[2]);
     if (a.size() == 3 && a[0] == "extract") return extract(a[1], a[2]);
-#ifdef EF_BENCH_NET
     if (a.size() == 6 && a[0] == "download") return download(a[1], a[2], a[3], std::stoll(a[4]), a[5]);
-    if (a.size() == 1 && a[0] == "has-download") return 0;
-#else
-    if (a.size() == 1 && a[0] == "has-download") return 1;
-#endif
     std::fprintf(stderr,
                  "usage: ef_bench gen-tree DIR FILES MIB | gen-zip ZIP SCRATCH FILES MIB | gen-file PATH MIB | hash FILE |\n"
                  "       check DIR MANIFEST | extract ZIP DEST | download URL DEST HASH SIZE CAFILE\n");

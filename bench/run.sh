@@ -4,6 +4,7 @@
 #   bench/run.sh              # about 1 GiB per case
 #   BENCH_MIB=256 bench/run.sh  # smaller, for a quick look
 #   BENCH_DIR=/path KEEP=1      # where the data goes, and keep it afterwards
+#   BENCH_ONLY=download         # one case only (check, extract or download)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -11,6 +12,8 @@ MIB=${BENCH_MIB:-1024}
 REPS=${BENCH_REPS:-3}
 WORK=${BENCH_DIR:-/tmp/ef-bench}
 BUILD=$ROOT/build/demo
+ONLY=${BENCH_ONLY:-}
+want() { [ -z "$ONLY" ] || [ "$ONLY" = "$1" ]; }
 
 [ -f "$BUILD/CMakeCache.txt" ] || cmake --preset demo >/dev/null
 cmake --build --preset demo -j2 --target ef_bench >/dev/null
@@ -24,11 +27,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# measure NAME CMD... : one run; appends "NAME seconds peak-KiB" to $WORK/times.
+# measure NAME CMD... : one run; appends "NAME seconds peak-KiB user-s system-s" to $WORK/times.
 measure() {
   local name=$1; shift
   local out
-  out=$(/usr/bin/time -f '%e %M' "$@" 2>&1 >/dev/null | tail -n1) || { echo "failed: $*" >&2; exit 1; }
+  out=$(/usr/bin/time -f '%e %M %U %S' "$@" 2>&1 >/dev/null | tail -n1) || { echo "failed: $*" >&2; exit 1; }
   echo "$name $out" >>"$WORK/times"
 }
 
@@ -37,19 +40,22 @@ FILES=$((MIB / 32)); [ "$FILES" -ge 2 ] || FILES=2
 PER=$((MIB / FILES))
 
 echo "Preparing ${MIB} MiB of data in $WORK ..."
-[ -f "$WORK/tree.manifest.json" ] || "$BENCH" gen-tree "$WORK/tree" "$FILES" "$PER"
-[ -f "$WORK/game.zip" ] || "$BENCH" gen-zip "$WORK/game.zip" "$WORK" "$FILES" "$PER"
-TREE_FILES=("$WORK"/tree/Data/*.bin)
+want check && { [ -f "$WORK/tree.manifest.json" ] || "$BENCH" gen-tree "$WORK/tree" "$FILES" "$PER"; }
+want extract && { [ -f "$WORK/game.zip" ] || "$BENCH" gen-zip "$WORK/game.zip" "$WORK" "$FILES" "$PER"; }
 
 # --- file check ---
+if want check; then
+TREE_FILES=("$WORK"/tree/Data/*.bin)
 cat "${TREE_FILES[@]}" >/dev/null   # warm the cache for everyone
 for ((i = 0; i < REPS; i++)); do
   measure check "$BENCH" check "$WORK/tree" "$WORK/tree.manifest.json"
   measure sha256sum sha256sum "${TREE_FILES[@]}"
   measure openssl openssl dgst -sha256 "${TREE_FILES[@]}"
 done
+fi
 
 # --- extraction ---
+if want extract; then
 rm -rf "$WORK/x-ours" "$WORK/x-unzip"
 cat "$WORK/game.zip" >/dev/null
 for ((i = 0; i < REPS; i++)); do
@@ -57,10 +63,11 @@ for ((i = 0; i < REPS; i++)); do
   measure unzip unzip -o -q "$WORK/game.zip" -d "$WORK/x-unzip"
 done
 rm -rf "$WORK/x-ours" "$WORK/x-unzip"
+fi
 
 # --- download over HTTPS from nginx on the loopback ---
 HAVE_NET=0
-if "$BENCH" has-download && command -v nginx >/dev/null; then HAVE_NET=1; fi
+if ! want download; then :; elif command -v nginx >/dev/null; then HAVE_NET=1; else echo "nginx not found: the download case is skipped" >&2; fi
 if [ "$HAVE_NET" = 1 ]; then
   mkdir -p "$WORK/www" "$WORK/nginx/logs" "$WORK/nginx/tmp"
   [ -f "$WORK/www/big.bin" ] || "$BENCH" gen-file "$WORK/www/big.bin" "$MIB"
@@ -118,21 +125,25 @@ python3 - "$WORK/times" "$MIB" "$HAVE_NET" <<'PY'
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
-    name, sec, kib = line.split()
-    rows.setdefault(name, []).append((float(sec), int(kib)))
+    name, sec, kib, usr, sys_ = line.split()
+    rows.setdefault(name, []).append((float(sec), int(kib), float(usr) + float(sys_)))
 mib = int(sys.argv[2])
-def med(n): return statistics.median(s for s, _ in rows[n])
-def rss(n): return max(k for _, k in rows[n]) / 1024
+def med(n): return statistics.median(r[0] for r in rows[n])
+def cpu(n): return statistics.median(r[2] for r in rows[n])
+def rss(n): return max(r[1] for r in rows[n]) / 1024
 def line(label, ours, theirs, target, better_is_lower=True):
+    if ours not in rows: return
     a, b = med(ours), med(theirs)
     print(f"{label:<40} {a:7.2f} s vs {b:7.2f} s   ours/theirs {a/b:5.2f}  (theirs/ours {b/a:5.2f})  target {target}")
-print(f"\nData: {mib} MiB per case; median of {len(rows['check'])} runs; warm page cache.\n")
+runs = len(next(iter(rows.values())))
+print(f"\nData: {mib} MiB per case; median of {runs} runs; warm page cache.\n")
 line("CheckFiles vs sha256sum", "check", "sha256sum", ">= 3.5x faster")
 line("CheckFiles vs openssl dgst -sha256", "check", "openssl", "no slower")
 line("ExtractZip vs unzip -o", "extract", "unzip", "<= 1.10x")
 if sys.argv[3] == "1":
     line("DownloadFile vs curl -o (HTTPS, nginx)", "download", "curl", "<= 1.15x")
-print("\nPeak RSS (MiB):")
-for n in ["check", "sha256sum", "openssl", "extract", "unzip"] + (["download", "curl"] if sys.argv[3] == "1" else []):
-    print(f"  {n:<10} {rss(n):8.1f}")
+print("\nPeak RSS and CPU time (user + system, median) per command:")
+for n in ["check", "sha256sum", "openssl", "extract", "unzip", "download", "curl"]:
+    if n in rows: print(f"  {n:<10} {rss(n):8.1f} MiB {cpu(n):8.2f} s CPU")
+print("\nLoad average at the end:", open("/proc/loadavg").read().split()[0], "on", __import__("os").cpu_count(), "cores")
 PY

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need; does nothing for packages already present.
+# With the argument "windows": the packages of the Windows cross-build instead.
 set -euo pipefail
 pkgs=(
   build-essential cmake pkg-config ccache git
   libcurl4-openssl-dev libssl-dev libsodium-dev libzip-dev libjpeg-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev minisign
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth x11-utils dbus librsvg2-bin imagemagick zip unzip nodejs npm chromium
+  xvfb xauth x11-utils xdotool dbus librsvg2-bin imagemagick zip unzip nodejs npm chromium
   libglib2.0-dev nginx-light
 )
+# The Windows cross-build and its test runner, installed only for the Windows tests (scripts/deps.sh windows).
+windows_pkgs=(g++-mingw-w64-x86-64-posix wine wine64)
+if [ "${1:-}" = windows ]; then
+  pkgs=("${windows_pkgs[@]}")
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   # Node.js packages that bring their own npm conflict with Debian's npm package.

@@ -1,3 +1,6 @@
+// The POSIX implementation; fsutil_windows.cpp holds the Windows one.
+#ifndef _WIN32
+
 #include "core/fsutil.h"
 
 #include <cerrno>
@@ -10,8 +13,14 @@
 
 namespace ef::fs {
 
+namespace {
+// A path holding a NUL would reach the system cut short, naming another file: it is refused instead.
+bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+}  // namespace
+
 Status mkdirAll(const std::string& path, unsigned mode) {
     if (path.empty()) return fail(sysError("mkdir", path, ENOENT));
+    if (holdsNul(path)) return fail(sysError("mkdir", path, EINVAL));
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
@@ -26,6 +35,7 @@ Status mkdirAll(const std::string& path, unsigned mode) {
 }
 
 Result<std::string> readFile(const std::string& path) {
+    if (holdsNul(path)) return fail(sysError("open", path, EINVAL));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(sysError("open", path, errno));
     std::string out;
@@ -46,6 +56,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+    if (holdsNul(path)) return fail(sysError("open", path, EINVAL));
     std::string dir = winpath::parent(path);
     std::string tmpl = winpath::join({dir, "." + winpath::base(path) + ".tmp-XXXXXX"});
     int fd = ::mkstemp(tmpl.data());
@@ -81,12 +92,14 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
 
 bool exists(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return !holdsNul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 bool isDir(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return !holdsNul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace ef::fs
+
+#endif  // !_WIN32

@@ -38,7 +38,11 @@ void setOutput(LogLineWriter* w) {
 std::string prefixNow() {
     std::time_t t = std::time(nullptr);
     std::tm tm {};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
     return buf;

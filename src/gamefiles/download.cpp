@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <fcntl.h>
-#include <mutex>
 #include <optional>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -28,103 +24,53 @@ namespace {
 std::atomic<int64_t> gRetryUnitMs{1000};
 
 constexpr size_t kReadBlock = 32 * 1024;
-// The body goes to the disk and the digest on a second task, in chunks of this size, so that hashing
-// does not slow the transfer; at most kQueueDepth chunks wait, which keeps memory flat.
-constexpr size_t kChunk = 1024 * 1024;
-constexpr size_t kQueueDepth = 4;
+// Received blocks are gathered and written (and hashed) in runs of this size: fewer system calls.
+constexpr size_t kWriteRun = 256 * 1024;
 
-// Writes and hashes the body on a task of its own. Every byte handed to append() is on disk (or has
-// failed to get there) once finish() returns.
-class BodySink {
+Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return fail(sysError("write", path, errno));
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return {};
+}
+
+// Gathers blocks for the file and the digest. Whatever was handed over is on disk after flush(), which
+// every path out of an attempt calls, so a broken transfer leaves every received byte in the partial file.
+class RunWriter {
 public:
-    BodySink(int fd, std::string path, Sha256* digest)
-        : fd_(fd), path_(std::move(path)), digest_(digest), worker_([this] { run(); }) {
-        cur_.reserve(kChunk);
-    }
-    ~BodySink() { (void)finish(); }
-
-    // False when an earlier write failed (the error is kept for finish()).
-    bool append(const char* p, size_t n) {
-        while (n > 0) {
-            size_t take = std::min(n, kChunk - cur_.size());
-            cur_.insert(cur_.end(), p, p + take);
-            p += take;
-            n -= take;
-            if (cur_.size() == kChunk && !push()) return false;
+    RunWriter(const std::string& path, Sha256* digest) : path_(path), digest_(digest) { buf_.reserve(kWriteRun); }
+    void open(int fd) { fd_ = fd; }
+    Status add(const char* p, size_t n) {
+        if (buf_.size() + n > kWriteRun) {
+            if (auto r = flush(); !r) return r;
         }
-        return !failed_.load();
-    }
-
-    Status finish() {
-        if (!done_) {
-            if (!cur_.empty()) push();
-            {
-                std::lock_guard lk(mu_);
-                closed_ = true;
-            }
-            cv_.notify_all();
-            worker_.join();
-            done_ = true;
-        }
-        if (err_) return fail(*err_);
+        if (n >= kWriteRun) return put(p, n);
+        buf_.insert(buf_.end(), p, p + n);
         return {};
+    }
+    Status flush() {
+        if (buf_.empty() || fd_ < 0) return {};
+        Status r = put(buf_.data(), buf_.size());
+        buf_.clear();
+        return r;
     }
 
 private:
-    bool push() {
-        std::unique_lock lk(mu_);
-        space_.wait(lk, [&] { return queue_.size() < kQueueDepth || failed_.load(); });
-        if (failed_.load()) return false;
-        queue_.push_back(std::move(cur_));
-        lk.unlock();
-        cv_.notify_all();
-        cur_ = std::vector<char>();
-        cur_.reserve(kChunk);
-        return true;
+    Status put(const char* p, size_t n) {
+        if (auto r = writeAll(fd_, p, n, path_); !r) return r;
+        if (digest_) digest_->update(p, n);
+        return {};
     }
-
-    void run() {
-        for (;;) {
-            std::vector<char> buf;
-            {
-                std::unique_lock lk(mu_);
-                cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
-                if (queue_.empty()) return;
-                buf = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            space_.notify_all();
-            if (failed_.load()) continue;
-            const char* p = buf.data();
-            size_t n = buf.size();
-            while (n > 0) {
-                ssize_t w = ::write(fd_, p, n);
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    err_ = sysError("write", path_, errno);
-                    failed_.store(true);
-                    space_.notify_all();
-                    break;
-                }
-                p += w;
-                n -= static_cast<size_t>(w);
-            }
-            if (!failed_.load() && digest_) digest_->update(buf.data(), buf.size());
-        }
-    }
-
-    int fd_;
-    std::string path_;
+    int fd_ = -1;
+    const std::string& path_;
     Sha256* digest_;
-    std::vector<char> cur_;
-    std::mutex mu_;
-    std::condition_variable cv_, space_;
-    std::deque<std::vector<char>> queue_;
-    bool closed_ = false;
-    bool done_ = false;
-    std::atomic<bool> failed_{false};
-    std::optional<Error> err_;
-    std::thread worker_;
+    std::vector<char> buf_;
 };
 
 struct FdCloser {
@@ -190,7 +136,7 @@ Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& si
 
     FdCloser out;
     Sha256 digest;
-    std::optional<BodySink> body;
+    RunWriter writer(dest, hash.empty() ? nullptr : &digest);
     std::optional<progressEmitter> progress;
     bool rangeNotSatisfiable = false;
     int64_t count = 0;
@@ -219,9 +165,9 @@ Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& si
             if (auto r = digestPrefix(dest, digest); !r) return r;
         }
         int64_t total = head.contentLength > 0 ? existing + head.contentLength : size;
+        writer.open(out.fd);
         progress.emplace(sink, "download-progress", name, total);
         progress->emit(existing, true);
-        body.emplace(out.fd, dest, hash.empty() ? nullptr : &digest);
         return {};
     };
     auto onBody = [&](const char* data, size_t n) -> Status {
@@ -229,7 +175,7 @@ Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& si
         while (n > 0) {
             if (ctx.cancelled()) return fail(operationEndError(ctx));
             size_t take = std::min(n, kReadBlock);
-            if (!body->append(data, take)) return body->finish();
+            if (auto r = writer.add(data, take); !r) return r;
             count += static_cast<int64_t>(take);
             progress->emit(existing + count, false);
             data += take;
@@ -238,15 +184,17 @@ Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& si
         return {};
     };
 
+    // The transport reads the network on a task of its own, so the writing and the digest here run
+    // alongside the transfer.
     Status sent = net::send(net::downloadClient, req, onHead, onBody);
-    Status written = body ? body->finish() : Status{};
+    Status flushed = writer.flush();
+    if (sent && !flushed) sent = flushed;
     if (!sent) {
         if (rangeNotSatisfiable) return verifyExistingFile(dest, hash);
         if (ctx.cancelled()) return fail(operationEndError(ctx));
         return sent;
     }
-    if (!written) return written;
-    if (!body) return fail(Error("no response"));  // not reached: send() always delivers a head first
+    if (!progress) return fail(Error("no response"));  // not reached: send() always delivers a head first
     progress->emit(existing + count, true);
     if (!hash.empty()) {
         std::string got = digest.hexDigest();

@@ -252,7 +252,7 @@ Memory treeMemory(pid_t root) {
     return m;
 }
 
-std::string probeScript(int foreignPort, int quitAfterMs) {
+std::string probeScript(int foreignPort) {
     std::string s = R"JS((() => {
   const post = (o) => window.webkit.messageHandlers.efTest.postMessage(JSON.stringify(o));
   const foreign = 'http://127.0.0.1:__PORT__';
@@ -309,12 +309,11 @@ std::string probeScript(int foreignPort, int quitAfterMs) {
       window.webkit.messageHandlers.efTest.postMessage('emit ' + JSON.stringify(
         { name: 'extract-progress', payload: { file: 'b', received: 1, total: 1, percent: 100 } }));
     }, 1200);
-    setTimeout(() => { post({ quitting: true }); ef.shell.quit(); }, __QUIT__);
+    window.addEventListener('emberfield-test-quit', () => { post({ quitting: true }); ef.shell.quit(); });
   });
 })();
 )JS";
     s.replace(s.find("__PORT__"), 8, std::to_string(foreignPort));
-    s.replace(s.find("__QUIT__"), 8, std::to_string(quitAfterMs));
     return s;
 }
 
@@ -340,14 +339,19 @@ protected:
                 "NO_AT_BRIDGE=1",
                 "EF_TEST_SCRIPT=" + probe,
                 "EF_TEST_STATE=" + state,
-                "EF_TEST_OPENED_URLS=" + dir_.sub("opened.txt")};
+                "EF_TEST_OPENED_URLS=" + dir_.sub("opened.txt"),
+                "EF_TEST_QUIT_FILE=" + dir_.sub("quit-now")};
     }
 
-    std::string writeProbe(const std::string& name, int port, int quitAfterMs) {
+    std::string writeProbe(const std::string& name, int port) {
         std::string p = dir_.sub(name);
-        std::ofstream(p) << probeScript(port, quitAfterMs);
+        std::ofstream(p) << probeScript(port);
         return p;
     }
+
+    // Asks every running launcher's page to quit (through the bridge's quit call).
+    void askPagesToQuit() { std::ofstream(dir_.sub("quit-now")) << "quit"; }
+    void clearQuit() { std::filesystem::remove(dir_.sub("quit-now")); }
 
     test::TempDir dir_;
     Xvfb xvfb_;
@@ -358,7 +362,7 @@ protected:
 TEST_F(ShellSmoke, PageBridgeEventsOriginSecondStartAndQuit) {
     HitCounter foreign;
     std::string state = dir_.sub("state1.txt");
-    auto probe = writeProbe("probe1.js", foreign.port(), 9000);
+    auto probe = writeProbe("probe1.js", foreign.port());
     long long execMs = nowEpochMs();
     pid_t pid = spawn({launcher_}, env(probe, state));
     ASSERT_GT(pid, 0);
@@ -448,6 +452,7 @@ TEST_F(ShellSmoke, PageBridgeEventsOriginSecondStartAndQuit) {
     EXPECT_TRUE(page.waitFor("shown", 10s)) << "the first launcher was asked to show its window";
 
     EXPECT_FALSE(page.waitFor("unsubscribedEventArrived", 100ms)) << "an unsubscribed handler got an event";
+    askPagesToQuit();
     ASSERT_TRUE(page.waitFor("quitting", 30s));
     int rc = waitExit(pid, 20s);
     if (rc < 0) killAndReap(pid);
@@ -457,9 +462,10 @@ TEST_F(ShellSmoke, PageBridgeEventsOriginSecondStartAndQuit) {
     EXPECT_NE(log.find("tray: no session bus"), std::string::npos) << "the log says why there is no tray:\n" << log;
     EXPECT_NE(log.find("shell: refused navigation to http://127.0.0.1"), std::string::npos) << log;
 
+    clearQuit();
     // A warm start on the same profile: local storage kept, and the second start-up time.
     std::string state2 = dir_.sub("state2.txt");
-    auto probe2 = writeProbe("probe2.js", foreign.port(), 3000);
+    auto probe2 = writeProbe("probe2.js", foreign.port());
     long long exec2 = nowEpochMs();
     pid_t again = spawn({launcher_}, env(probe2, state2));
     PageState page2(state2);
@@ -467,6 +473,8 @@ TEST_F(ShellSmoke, PageBridgeEventsOriginSecondStartAndQuit) {
     ASSERT_TRUE(load2);
     long long warmMs = static_cast<long long>(load2->get<double>()) - exec2;
     EXPECT_EQ(page2.waitFor("stored", 10s).value_or(""), "kept") << "local storage lasts across runs";
+    ASSERT_TRUE(page2.waitFor("still", 20s)) << "the probe finished";
+    askPagesToQuit();
     int rc2 = waitExit(again, 30s);
     if (rc2 < 0) killAndReap(again);
     EXPECT_EQ(rc2, 0);
@@ -517,11 +525,66 @@ TEST_F(ShellSmoke, TrayIconMenuShowsAndQuits) {
 }
 #endif
 
+// The folder picker behind PickDirectory: opens in the given folder; Escape answers "", Return the folder.
+TEST_F(ShellSmoke, FolderPickerAnswersTheFolderOrEmptyWhenCancelled) {
+    std::string xdotool = findProgram("xdotool");
+    ASSERT_FALSE(xdotool.empty()) << "xdotool is missing (package xdotool)";
+    std::string start = dir_.sub("games");
+    std::filesystem::create_directories(start);
+    std::string probe = dir_.sub("pick.js");
+    std::ofstream(probe) << R"JS(window.addEventListener('load', async () => {
+  const post = (o) => window.webkit.messageHandlers.efTest.postMessage(JSON.stringify(o));
+  const pick = async () => { try { return await window.emberfield.app.PickDirectory(' __START__ '); } catch (e) { return 'rejected: ' + e; } };
+  post({ cancelled: await pick() });
+  post({ chosen: await pick() });
+  window.addEventListener('emberfield-test-quit', () => window.emberfield.shell.quit());
+});
+)JS";
+    {
+        std::string text = readAll(probe);
+        text.replace(text.find("__START__"), 9, start);
+        std::ofstream(probe, std::ios::trunc) << text;
+    }
+    std::string state = dir_.sub("pick-state.txt");
+    pid_t pid = spawn({launcher_}, env(probe, state));
+    ASSERT_GT(pid, 0);
+    PageState page(state);
+    // The dialog is a visible top-level window named after the program (the launcher's own is "Emberfield").
+    // The key goes again until the page has its answer: the dialog may not take keys the moment it maps.
+    auto answerDialog = [&](const char* key, const std::string& answerKey) -> std::optional<Json> {
+        auto end = std::chrono::steady_clock::now() + 40s;
+        while (std::chrono::steady_clock::now() < end) {
+            std::istringstream ids(runCapture("DISPLAY=" + xvfb_.display() + " " + xdotool +
+                                              " search --onlyvisible --classname '^emberfield$' 2>/dev/null"));
+            std::string id;
+            while (std::getline(ids, id)) {
+                std::string info = runCapture("xwininfo -display " + xvfb_.display() + " -id " + id + " 2>&1");
+                if (info.find("\"Emberfield\"") != std::string::npos || info.find("Width: 10\n") != std::string::npos)
+                    continue;
+                runCapture("DISPLAY=" + xvfb_.display() + " " + xdotool + " windowfocus --sync " + id + " key " + key +
+                           " 2>&1");
+            }
+            if (auto a = page.waitFor(answerKey, 3s)) return a;
+        }
+        return std::nullopt;
+    };
+    auto cancelled = answerDialog("Escape", "cancelled");
+    ASSERT_TRUE(cancelled) << "no folder dialog answered";
+    EXPECT_EQ(*cancelled, "");
+    auto chosen = answerDialog("Return", "chosen");
+    ASSERT_TRUE(chosen) << "no second folder dialog answered";
+    EXPECT_EQ(*chosen, start);
+    askPagesToQuit();
+    int rc = waitExit(pid, 30s);
+    if (rc < 0) killAndReap(pid);
+    EXPECT_EQ(rc, 0);
+}
+
 // Two starts at once, the second before the first has run its start-up hook: one window, and the one
 // that lost the race ends with 0 on its own.
 TEST_F(ShellSmoke, TwoStartsAtOnceLeaveOneWindow) {
     HitCounter foreign;
-    auto probe = writeProbe("probe-race.js", foreign.port(), 4000);
+    auto probe = writeProbe("probe-race.js", foreign.port());
     pid_t a = spawn({launcher_}, env(probe, dir_.sub("race-a.txt")));
     pid_t b = spawn({launcher_}, env(probe, dir_.sub("race-b.txt")));
     ASSERT_GT(a, 0);
@@ -543,6 +606,7 @@ TEST_F(ShellSmoke, TwoStartsAtOnceLeaveOneWindow) {
     size_t windows = 0;
     for (size_t at = tree.find(titled); at != std::string::npos; at = tree.find(titled, at + 1)) ++windows;
     EXPECT_EQ(windows, 1u) << tree;
+    askPagesToQuit();
     int rw = waitExit(winner, 30s);
     if (rw < 0) killAndReap(winner);
     EXPECT_EQ(rw, 0);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -100,6 +101,16 @@ public:
             }
             if (line.rfind(readyPrefix, 0) == 0) {
                 readyLine_ = line;
+                // Keep reading, so that a service that logs every request never blocks on a full pipe.
+                drain_ = std::thread([this] {
+                    char buf[4096];
+                    for (;;) {
+                        ssize_t n = ::read(out_, buf, sizeof buf);
+                        if (n <= 0) break;
+                        std::lock_guard lk(mu_);
+                        log_.append(buf, static_cast<size_t>(n));
+                    }
+                });
                 return;
             }
             line.clear();
@@ -111,7 +122,10 @@ public:
 
     bool ready() const { return !readyLine_.empty(); }
     const std::string& readyLine() const { return readyLine_; }
-    const std::string& log() const { return log_; }
+    std::string log() {
+        std::lock_guard lk(mu_);
+        return log_;
+    }
 
     // Sends SIGTERM and returns the exit code (or 128 + signal).
     int stop() {
@@ -127,6 +141,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         pid_ = -1;
+        if (drain_.joinable()) drain_.join();  // ends at end of file, once the service has gone
         if (out_ >= 0) ::close(out_);
         out_ = -1;
         exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -137,8 +152,10 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     int exit_ = -1;
+    std::mutex mu_;
     std::string log_;
     std::string readyLine_;
+    std::thread drain_;
 };
 
 }  // namespace ef::test

@@ -41,7 +41,7 @@ ShFileOperationFn shFileOperation() {
     static ShFileOperationFn fn = nullptr;
     std::call_once(once, [] {
         HMODULE shell32 = ::LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (shell32) fn = reinterpret_cast<ShFileOperationFn>(::GetProcAddress(shell32, "SHFileOperationW"));
+        if (shell32) fn = reinterpret_cast<ShFileOperationFn>(reinterpret_cast<void*>(::GetProcAddress(shell32, "SHFileOperationW")));
     });
     return fn;
 }

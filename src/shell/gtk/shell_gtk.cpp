@@ -375,8 +375,19 @@ std::string envOr(const char* name) {
     return v ? v : "";
 }
 
+// When the test creates its quit file, the page hears "emberfield-test-quit" and quits through the bridge.
+gboolean checkTestQuitFile(gpointer data) {
+    auto* path = static_cast<std::string*>(data);
+    if (!g_shell || !g_shell->view || !std::filesystem::exists(*path)) return G_SOURCE_CONTINUE;
+    const char* js = "window.dispatchEvent(new Event('emberfield-test-quit'));";
+    webkit_web_view_evaluate_javascript(g_shell->view, js, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return G_SOURCE_CONTINUE;
+}
+
 void addTestHooks(WebKitUserContentManager* ucm) {
     if constexpr (!build::kTestHooks) return;
+    if (std::string quitFile = envOr("EF_TEST_QUIT_FILE"); !quitFile.empty())
+        g_timeout_add(100, checkTestQuitFile, new std::string(quitFile));
     g_shell->testStatePath = envOr("EF_TEST_STATE");
     g_shell->testOpenedUrlsPath = envOr("EF_TEST_OPENED_URLS");
     if (!g_shell->testStatePath.empty()) {
@@ -394,6 +405,26 @@ void addTestHooks(WebKitUserContentManager* ucm) {
 }
 
 // --- Window and view ---
+
+// Demo builds only: the page's own requests (sign-in, wallpapers, news pictures) go to the local demo service,
+// whose certificate comes from a local CA that the web view does not know. Release builds carry no certificate.
+void allowDemoCertificate(WebKitWebContext* ctx) {
+    if (build::kWebviewTrustedCertPem.empty()) return;
+    std::string pem(build::kWebviewTrustedCertPem);
+    GError* err = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_pem(pem.c_str(), -1, &err);
+    if (!cert) {
+        logf("shell: the demo certificate does not parse: %s", err ? err->message : "unknown error");
+        if (err) g_error_free(err);
+        return;
+    }
+    for (std::string_view origin : {build::kContentOrigin, build::kRegisterApiOrigin}) {
+        std::string host(origin.substr(origin.find("://") == std::string_view::npos ? 0 : origin.find("://") + 3));
+        host = host.substr(0, host.find_first_of(":/"));
+        if (!host.empty()) webkit_web_context_allow_tls_certificate_for_host(ctx, cert, host.c_str());
+    }
+    g_object_unref(cert);
+}
 
 WebKitWebContext* makeWebContext() {
     WebKitWebsiteDataManager* dm = nullptr;
@@ -414,6 +445,7 @@ WebKitWebContext* makeWebContext() {
     // One page that keeps its files in the executable: no memory cache worth its footprint.
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(ctx, std::string(page::kScheme).c_str(), onSchemeRequest, nullptr, nullptr);
+    allowDemoCertificate(ctx);
     return ctx;
 }
 

@@ -1,0 +1,142 @@
+#include "addons/addons.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "platform/platform.h"
+
+namespace ef::addons {
+
+namespace sfs = std::filesystem;
+
+namespace {
+Error fsError(const char* op, const std::string& path, const std::error_code& ec) {
+    return sysError(op, path, ec.value() ? ec.value() : EIO);
+}
+
+// A new folder "emberfield-addon-<random>" in the system's temporary folder.
+Result<std::string> makeAddonTempDir() {
+    std::random_device rd;
+    std::mt19937_64 rng(rd());
+    std::string base = platform::tempDir();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string p = winpath::join({base, "emberfield-addon-" + std::to_string(rng() % 10000000000ULL)});
+        if (::mkdir(p.c_str(), 0700) == 0) return p;
+        if (errno != EEXIST) return fail(sysError("mkdir", p, errno));
+    }
+    return fail(sysError("mkdir", winpath::join({base, "emberfield-addon-*"}), EEXIST));
+}
+
+struct RemoveOnExit {
+    std::string path;
+    ~RemoveOnExit() {
+        std::error_code ec;
+        sfs::remove_all(path, ec);  // best effort
+    }
+};
+}  // namespace
+
+std::string addonFolderOf(const std::string& installDir) {
+    return winpath::join({winpath::clean(installDir), "Heronfold-Vyrn", "Interface", "AddOns"});
+}
+
+std::vector<std::string> listInstalledAddons(const std::string& installDir) {
+    std::vector<std::string> out;
+    auto dirs = listDirs(addonFolderOf(installDir));
+    if (!dirs) return out;
+    out.assign(dirs->begin(), dirs->end());  // std::set<std::string> orders by bytes
+    return out;
+}
+
+Result<NameSet> listDirs(const std::string& folder) {
+    NameSet names;
+    std::error_code ec;
+    sfs::directory_iterator it(folder, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return names;
+        return fail(fsError("open", folder, ec));
+    }
+    for (; it != sfs::directory_iterator(); it.increment(ec)) {
+        // Folders themselves only: a link to a folder is not an addon folder.
+        std::error_code sec;
+        if (it->is_directory(sec) && !it->is_symlink(sec)) names.insert(it->path().filename().string());
+    }
+    if (ec) return fail(fsError("readdir", folder, ec));
+    return names;
+}
+
+std::string stripAddonSuffix(const std::string& name) {
+    std::string lower = text::toLower(name);
+    for (std::string_view suffix : {"-master", "-main", "-full"}) {
+        if (lower.size() > suffix.size() && text::hasSuffix(lower, suffix))
+            return name.substr(0, name.size() - suffix.size());
+    }
+    return name;
+}
+
+Status normalizeAddonFolders(const NameSet& before, const NameSet& after, const std::string& addonFolder) {
+    for (const std::string& n : after) {
+        if (before.count(n)) continue;
+        std::string m = stripAddonSuffix(n);
+        if (m == n) continue;
+        std::string source = winpath::join({addonFolder, n});
+        std::string target = winpath::join({addonFolder, m});
+        std::error_code ec;
+        if (sfs::symlink_status(target, ec).type() != sfs::file_type::not_found && !ec) {
+            sfs::remove_all(target, ec);
+            if (ec) return fail(errorf("could not replace existing %s: %w", m, fsError("remove", target, ec)));
+        }
+        sfs::rename(source, target, ec);
+        if (ec) return fail(errorf("could not rename addon folder %s to %s: %w", n, m, fsError("rename", source, ec)));
+    }
+    return {};
+}
+
+Status installAddon(const InstallSteps& steps, const std::string& url, const std::string& hash, int64_t size,
+                    const std::string& addonFolder) {
+    auto tmp = makeAddonTempDir();
+    if (!tmp) return fail(errorf("could not create temp dir: %w", tmp.error()));
+    RemoveOnExit cleanup{*tmp};
+    auto name = steps.urlBaseName(url, "addon.zip");
+    if (!name) return fail(name.error());
+    std::string archive = winpath::join({*tmp, *name});
+    if (auto r = steps.download(url, archive, hash, size); !r) return r;
+    auto before = listDirs(addonFolder);
+    if (!before) return fail(before.error());
+    if (auto r = steps.extract(archive, addonFolder); !r) return r;
+    auto after = listDirs(addonFolder);
+    if (!after) return fail(after.error());
+    return normalizeAddonFolders(*before, *after, addonFolder);
+}
+
+Status removeAddon(const std::string& installDir, const std::string& relPath) {
+    std::string r = winpath::clean(relPath);
+    if (r.empty() || r == "." || winpath::isAbs(r) || r.find("..") != std::string::npos)
+        return fail(errorf("invalid addon path: %q", r));
+    std::string b = winpath::clean(installDir);
+    std::string t = winpath::join({b, r});
+    bool inside = winpath::isSeparator(b.back()) ? text::hasPrefix(t, b) : text::hasPrefix(t, b + winpath::kSep);
+    // An empty install directory cleans to ".", whose join drops the "." prefix: nothing is below it.
+    if (!inside) return fail(errorf("addon path escapes install directory: %q", r));
+    struct stat st {};
+    if (::stat(t.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return fail(errorf("addon not found in install directory: %s", r));
+        return fail(sysError("stat", t, errno));
+    }
+    std::error_code ec;
+    if (S_ISDIR(st.st_mode)) {
+        sfs::remove_all(t, ec);
+        if (ec) return fail(fsError("remove", t, ec));
+    } else if (::unlink(t.c_str()) != 0) {
+        return fail(sysError("remove", t, errno));
+    }
+    return {};
+}
+
+}  // namespace ef::addons

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/fsutil.h"
+#include "core/text.h"
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+#include "windows_test_util.h"
+
+using namespace ef;
+
+namespace {
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// A copy of the child helper at `path`, running ("sleep") until the end of the test.
+class RunningCopy {
+public:
+    explicit RunningCopy(const std::string& path) {
+        fs::mkdirAll(winpath::parent(path));
+        CopyFileW(win32::toWide(test::childHelperPath())->c_str(), win32::toWide(path)->c_str(), FALSE);
+        std::wstring cmd = L"\"" + *win32::toWide(path) + L"\" sleep 60000";
+        STARTUPINFOW si {};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi {};
+        if (!CreateProcessW(win32::toWide(path)->c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+            throw std::runtime_error("could not start " + path);
+        CloseHandle(pi.hThread);
+        process_ = pi.hProcess;
+        pid_ = pi.dwProcessId;
+    }
+    ~RunningCopy() {
+        TerminateProcess(process_, 0);
+        WaitForSingleObject(process_, 10000);
+        CloseHandle(process_);
+    }
+    uint32_t pid() const { return pid_; }
+    HANDLE handle() const { return process_; }
+
+private:
+    HANDLE process_ = nullptr;
+    uint32_t pid_ = 0;
+};
+
+// Waits until a file that a detached child writes has its content.
+std::string awaitFile(const std::string& path) {
+    for (int i = 0; i < 500; ++i) {
+        std::string s = test::readWholeFile(path);
+        if (!s.empty()) return s;
+        Sleep(20);
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST(WindowsSameExe, SecondProcessOfTheFileIsFoundAndTheOwnIsNot) {
+    test::TempDir dir;
+    std::string exe = winpath::join({dir.path(), "Games", "Emberfield.exe"});
+    RunningCopy first(exe);
+    EXPECT_EQ(platform::queryImageName(reinterpret_cast<platform::ProcessRef>(first.handle())).empty(), false);
+    EXPECT_FALSE(platform::SameExeRunning(exe, first.pid())) << "the only process is the caller's own";
+
+    RunningCopy elsewhere(winpath::join({dir.path(), "Other", "Emberfield.exe"}));
+    EXPECT_FALSE(platform::SameExeRunning(exe, first.pid())) << "same file name in another folder";
+
+    RunningCopy second(exe);
+    EXPECT_TRUE(platform::SameExeRunning(exe, first.pid()));
+    EXPECT_TRUE(platform::SameExeRunning(upper(exe), first.pid())) << "letter case of the path does not matter";
+    EXPECT_TRUE(platform::SameExeRunning(exe, second.pid())) << "seen from the second, the first is the other";
+    EXPECT_FALSE(platform::SameExeRunning(winpath::join({dir.path(), "Games", "Missing.exe"}), 0));
+}
+
+TEST(WindowsSameExe, ImageNameOfAProcessHandle) {
+    test::TempDir dir;
+    std::string exe = winpath::join({dir.path(), "Emberfield.exe"});
+    RunningCopy copy(exe);
+    HANDLE limited = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, copy.pid());
+    ASSERT_NE(limited, nullptr);
+    std::string image = platform::queryImageName(reinterpret_cast<platform::ProcessRef>(limited));
+    CloseHandle(limited);
+    EXPECT_TRUE(platform::SameImagePath(image, exe)) << image << " vs " << exe;
+    EXPECT_EQ(platform::queryImageName(0), "");
+}
+
+TEST(WindowsRename, ReplacesTheTargetAndMovesARunningImage) {
+    test::TempDir dir;
+    std::string staged = winpath::join({dir.path(), ".Emberfield.exe.update"});
+    std::string target = winpath::join({dir.path(), "Emberfield.exe"});
+    ASSERT_TRUE(fs::writeFileAtomic(staged, "new"));
+    ASSERT_TRUE(fs::writeFileAtomic(target, "old launcher"));
+    auto r = platform::renameReplacing(staged, target);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*fs::readFile(target), "new");
+    EXPECT_FALSE(fs::exists(staged));
+
+    // A running executable can be moved aside: the in-process swap depends on it.
+    std::string running = winpath::join({dir.path(), "run", "Launcher.exe"});
+    RunningCopy copy(running);
+    std::string old = winpath::join({dir.path(), "run", ".Launcher.exe.old"});
+    auto moved = platform::renameReplacing(running, old);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_TRUE(fs::exists(old));
+    EXPECT_FALSE(fs::exists(running));
+
+    auto missing = platform::renameReplacing(winpath::join({dir.path(), "ghost"}), target);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(ErrorKind::NotFound)) << missing.error().message();
+    EXPECT_EQ(*fs::readFile(target), "new");
+
+    // Cut at its NUL the source would be the target itself.
+    EXPECT_FALSE(platform::renameReplacing(target + std::string("\0x", 2), staged));
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(staged));
+}
+
+TEST(WindowsSpawn, EnvironmentOverrideDetachedWithNullStreams) {
+    test::TempDir dir;
+    test::ScopedEnv inherited("EF_UPDATE_RELAY", "0");
+    std::string env = winpath::join({dir.path(), "env.txt"});
+    platform::SpawnSpec spec;
+    spec.program = test::childHelperPath();
+    spec.args = {"env", env, "EF_UPDATE_RELAY"};
+    spec.extraEnv = {{"EF_UPDATE_RELAY", "1"}};
+    auto pid = platform::spawnProcess(spec);
+    ASSERT_TRUE(pid) << pid.error().message();
+    EXPECT_NE(*pid, 0u);
+    EXPECT_EQ(awaitFile(env), "1");
+
+    std::string streams = winpath::join({dir.path(), "stdio.txt"});
+    platform::SpawnSpec detached;
+    detached.program = test::childHelperPath();
+    detached.args = {"stdio", streams};
+    detached.nullOutput = true;
+    detached.detached = true;
+    ASSERT_TRUE(platform::spawnProcess(detached));
+    EXPECT_EQ(awaitFile(streams), "null\nnull\nnull\n");
+}
+
+TEST(WindowsSpawn, BareNameIsLookedUpAndWorkingFolderIsInherited) {
+    test::TempDir dir;
+    std::string cwd = winpath::join({dir.path(), "cwd.txt"});
+    platform::SpawnSpec spec;
+    spec.program = "ef_child_helper";  // found beside this program, ".exe" added
+    spec.args = {"cwd", cwd};
+    auto pid = platform::spawnProcess(spec);
+    ASSERT_TRUE(pid) << pid.error().message();
+    wchar_t own[MAX_PATH * 4];
+    DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, own);
+    EXPECT_EQ(text::toLower(winpath::clean(awaitFile(cwd))), text::toLower(winpath::clean(win32::fromWide(std::wstring_view(own, n)))));
+
+    spec.program = "ef_no_such_program_here";
+    auto missing = platform::spawnProcess(spec);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(ErrorKind::NotFound)) << missing.error().message();
+}
