@@ -1,6 +1,8 @@
 // The Windows-rule path helpers: clean is idempotent, and the containment test that guards extraction and
-// removal agrees with a plain walk of the relative name's elements (a name that climbs above the base is
-// refused, one that stays below it is accepted).
+// removal agrees with a plain walk of the relative name's elements from the base (a name that ends above
+// or beside the base is refused, one that ends at or below it is accepted).
+#include <vector>
+
 #include "core/paths.h"
 #include "fuzz_target.h"
 #include "gamefiles/zip_extract.h"
@@ -20,23 +22,38 @@ bool hasDotDotElement(std::string_view p) {
     return false;
 }
 
-// The lowest depth that the elements of `rel` reach below a base, starting at 0.
-int lowestDepth(std::string_view rel) {
-    int depth = 0, lowest = 0;
+std::vector<std::string_view> elements(std::string_view p) {
+    std::vector<std::string_view> out;
     size_t i = 0;
-    while (i <= rel.size()) {
+    while (i <= p.size()) {
         size_t j = i;
-        while (j < rel.size() && !winpath::isSeparator(rel[j])) ++j;
-        std::string_view e = rel.substr(i, j - i);
-        if (e == "..") {
-            --depth;
-            if (depth < lowest) lowest = depth;
-        } else if (!e.empty() && e != ".") {
-            ++depth;
-        }
+        while (j < p.size() && !winpath::isSeparator(p[j])) ++j;
+        std::string_view e = p.substr(i, j - i);
+        if (!e.empty() && e != ".") out.push_back(e);
         i = j + 1;
     }
-    return lowest;
+    return out;
+}
+
+// Whether `rel`, walked element by element from the clean base, ends at the base or below it.
+bool endsBelow(const std::string& cleanBase, std::string_view rel) {
+    std::string vol = winpath::volumeName(cleanBase);
+    std::string_view rest = std::string_view(cleanBase).substr(vol.size());
+    bool rooted = !rest.empty() && winpath::isSeparator(rest[0]);
+    auto base = elements(rest);
+    auto stack = base;
+    for (std::string_view e : elements(rel)) {
+        if (e == "..") {
+            if (!stack.empty() && stack.back() != "..") stack.pop_back();
+            else if (!rooted && vol.empty()) stack.push_back(e);
+        } else {
+            stack.push_back(e);
+        }
+    }
+    if (stack.size() < base.size()) return false;
+    for (size_t k = 0; k < base.size(); ++k)
+        if (stack[k] != base[k]) return false;
+    return true;
 }
 
 }  // namespace
@@ -70,12 +87,12 @@ int fuzzOne(const uint8_t* data, size_t size) {
     std::string target = winpath::join({base, rel});
     bool inside = withinDestination(std::string(base), target);
     bool isRoot = winpath::isSeparator(b.back());
-    bool climbs = lowestDepth(rel) < 0;
+    bool below = endsBelow(b, rel);
     expect(withinDestination(std::string(base), std::string(base)), "a base does not contain itself: " + b);
     if (isRoot) {
         expect(inside, "entry below a volume root refused: " + target);
     } else {
-        expect(inside == !climbs, std::string(climbs ? "escaping" : "contained") + " entry judged the other way: base " +
+        expect(inside == below, std::string(below ? "contained" : "escaping") + " entry judged the other way: base " +
                                       b + " name " + std::string(rel) + " -> " + target);
     }
     return 0;
