@@ -62,6 +62,17 @@
 
   const step = (name, detail = {}) => post({ step: name, ...detail });
 
+  // Waits for the test to finish looking at the files: it then makes the addon folder `folder`, which the
+  // back end's addon listing shows.
+  const gate = (folder) => waitUntil(`the test's go-ahead (${folder})`, async () => {
+    try {
+      const list = await window.emberfield.app.ListInstalledAddons(config.installDir);
+      return Array.isArray(list) && list.includes(folder);
+    } catch {
+      return false;
+    }
+  }, 60000);
+
   async function signIn() {
     await waitUntil('the account screen', () => visible('auth-overlay') && window.emberfield);
     $('show-register').click();
@@ -155,12 +166,14 @@
     const row = await waitUntil('Atlas Compass shown as installed',
       () => addonRow('Atlas Compass')?.querySelector('.check-icon') && addonRow('Atlas Compass'), 10000);
     step('linkInstalled', { done, modalOpen: visible('addon-modal') });
+    await gate('JourneyGateRemove');
     const removeMark = statuses.length;
     row.querySelector('.remove-icon').click();
     const asked = await confirm('Remove addon', removeMark);
     const removed = await waitStatus('Removed Atlas Compass', removeMark, 20000);
     await waitUntil('Atlas Compass shown as not installed', () => addonRow('Atlas Compass')?.querySelector('.download-icon'), 10000);
     step('linkRemoved', { asked, removed });
+    await gate('JourneyGateUninstall');
   }
 
   async function uninstall() {

@@ -414,7 +414,8 @@ TEST_F(Journey, SignInInstallUpdatePlayAddonsUninstall) {
     std::string why;
     auto context = [&] {
         std::string s = "\nstatuses:";
-        for (const auto& t : page.statuses()) s += "\n  " + t;
+        for (const auto& j : page.lines())
+            if (j.contains("status") && j["status"].is_object()) s += "\n  " + j["status"]["message"].get<std::string>() + " | " + j["status"]["sub"].get<std::string>();
         return s + "\nlauncher log:\n" + launcherLog() + "\nservice log (tail):\n" +
                (service_ ? service_->log().substr(service_->log().size() > 3000 ? service_->log().size() - 3000 : 0) : "");
     };
@@ -471,7 +472,7 @@ TEST_F(Journey, SignInInstallUpdatePlayAddonsUninstall) {
         games = processesOf(game + "/Vyrn.exe");
         if (games.empty()) std::this_thread::sleep_for(100ms);
     }
-    ASSERT_EQ(games.size(), 1u) << "the game runs once";
+    ASSERT_EQ(games.size(), 1u) << "the game runs once" << context();
     std::string cmdline = readAll("/proc/" + std::to_string(games[0]) + "/cmdline");
     EXPECT_NE(cmdline.find("-console"), std::string::npos) << "the launch arguments were passed";
     std::this_thread::sleep_for(500ms);
@@ -505,7 +506,8 @@ TEST_F(Journey, SignInInstallUpdatePlayAddonsUninstall) {
     auto at = [&](const std::string& s) { return std::find(statuses.begin(), statuses.end(), s) - statuses.begin(); };
     EXPECT_LT(at("Installed LibEmber"), at("Installed Quest Ledger")) << "the dependency came first";
 
-    // From a link: the branch archive lands without its "-main" suffix, then the list removes it.
+    // From a link: the branch archive lands without its "-main" suffix, then the list removes it. The driver
+    // waits at each gate until the test has looked at the files.
     auto linked = page.step("linkInstalled", 60s, why);
     ASSERT_TRUE(linked) << why << context();
     EXPECT_EQ((*linked)["done"]["sub"], "Extracted to " + addonsDir);
@@ -513,12 +515,16 @@ TEST_F(Journey, SignInInstallUpdatePlayAddonsUninstall) {
     auto requests = link.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], "GET /AtlasCompass-main.zip HTTP/1.1");
+    EXPECT_TRUE(stdfs::exists(addonsDir + "/AtlasCompass/AtlasCompass.toc"));
+    EXPECT_FALSE(stdfs::exists(addonsDir + "/AtlasCompass-main"));
+    stdfs::create_directories(addonsDir + "/JourneyGateRemove");  // the driver goes on
     auto removed = page.step("linkRemoved", 30s, why);
     ASSERT_TRUE(removed) << why << context();
     EXPECT_EQ((*removed)["asked"]["message"], "Remove \"Atlas Compass\" from your install?\n\nThis deletes:\n" + addonsDir + "/AtlasCompass");
     EXPECT_FALSE(stdfs::exists(addonsDir + "/AtlasCompass"));
     EXPECT_FALSE(stdfs::exists(addonsDir + "/AtlasCompass-main"));
     EXPECT_TRUE(stdfs::is_directory(addonsDir + "/QuestLedger")) << "the other addons stay";
+    stdfs::create_directories(addonsDir + "/JourneyGateUninstall");
 
     // Uninstall: only the game folder goes, into the user's trash.
     auto uninstalled = page.step("uninstalled", 60s, why);
