@@ -66,13 +66,14 @@ int consoleMode(const std::string& text) {
         std::getchar();
         return 0;
     }
-    std::printf("Running; stop with SIGTERM or Ctrl-C.\n");
-    std::fflush(stdout);
+    // Block the signals before saying so, so that a stop sent right after the line still ends with code 0.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigprocmask(SIG_BLOCK, &set, nullptr);
+    std::printf("Running; stop with SIGTERM or Ctrl-C.\n");
+    std::fflush(stdout);
     int sig = 0;
     sigwait(&set, &sig);
     return 0;

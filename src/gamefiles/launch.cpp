@@ -26,6 +26,12 @@ Result<std::shared_ptr<GameProcess>> startGame(const std::string& installDir, co
         auto c = gameExeCandidates(installDir);
         return fail(errorf("game not found: %s or %s", c[0], c[1]));
     }
+#ifndef _WIN32
+    // Extracted and downloaded files carry no exec bit (they are written 0666), while on Windows any program
+    // file runs: let whoever may read the game also run it, as Windows would.
+    if (struct stat st {}; ::stat(exe.c_str(), &st) == 0 && !(st.st_mode & S_IXUSR))
+        ::chmod(exe.c_str(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2));
+#endif
     auto child = platform::startDetachedChild(exe, text::fields(launchArgs), winpath::parent(exe));
     if (!child) return fail(errorf("could not start the game: %w", child.error()));
     auto g = std::make_shared<GameProcess>();

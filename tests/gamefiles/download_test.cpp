@@ -348,24 +348,26 @@ TEST_F(Download, MalformedUrlIsRetriedThreeTimes) {
 }
 
 TEST_F(Download, CancelDuringTheWaitKeepsThePartialFile) {
-    setDownloadRetryUnitForTests(1000ms);
+    // Long waits, so that a cut-short wait is told apart from a finished one even on a busy machine.
+    setDownloadRetryUnitForTests(10s);
     App app;
     std::string dest = dir.sub("keep.bin");
     writeFile(dest, "partial");
+    std::chrono::steady_clock::time_point cancelledAt;
     std::thread canceller([&] {
-        for (int i = 0; i < 500 && requests() < 1; ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 2000 && requests() < 1; ++i) std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(100ms);
+        cancelledAt = std::chrono::steady_clock::now();
         app.CancelOperation();
     });
-    auto t0 = std::chrono::steady_clock::now();
     auto r = app.DownloadFile(srv.url("/status/503/keep.bin"), dest, hash, size);
-    auto took = std::chrono::steady_clock::now() - t0;
+    auto returnedAt = std::chrono::steady_clock::now();
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "cancelled by user");
-    EXPECT_LT(took, 900ms) << "the wait is cut short";
-    EXPECT_EQ(requests(), 1);
-    EXPECT_EQ(readFile(dest), "partial") << sfs::exists(dest);
+    EXPECT_LT(returnedAt - cancelledAt, 5s) << "the wait is cut short";
+    EXPECT_EQ(requests(), 1) << "no further attempt";
+    EXPECT_EQ(readFile(dest), "partial");
 }
 
 TEST_F(Download, OneCancelStopsBothTransfersOfTheOperation) {

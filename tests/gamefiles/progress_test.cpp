@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "fixtures.h"
@@ -24,22 +25,44 @@ TEST(Progress, PayloadPercentRules) {
 }
 
 TEST(Progress, ThrottleSendsFirstAndForcedAndDropsBurst) {
+    using Clock = std::chrono::steady_clock;
     auto shell = std::make_shared<test::RecordingShell>();
     progressEmitter p(shell, "download-progress", "a.bin", 1000);
-    p.emit(1, false);   // first call passes even when unforced
-    p.emit(2, false);   // within 150 ms: dropped
-    p.emit(3, false);   // dropped
-    p.emit(4, true);    // forced: sent anyway
-    p.emit(5, false);   // dropped: the forced one reset the clock
+    // Each call with the moment just before it; an unforced call must be dropped when it came less than
+    // 150 ms after the last event sent (measured generously: from before that call to after this one).
+    struct Call {
+        int64_t received;
+        bool force;
+        Clock::time_point before, after;
+    };
+    std::vector<Call> calls;
+    auto call = [&](int64_t r, bool force) {
+        auto b = Clock::now();
+        p.emit(r, force);
+        calls.push_back({r, force, b, Clock::now()});
+    };
+    call(1, false);  // first call passes even when unforced
+    call(2, false);  // within 150 ms: dropped
+    call(3, false);  // dropped
+    call(4, true);   // forced: sent anyway
+    call(5, false);  // dropped: the forced one reset the clock
     std::this_thread::sleep_for(200ms);
-    p.emit(6, false);   // the interval has passed
-    auto ev = shell->events();
-    std::vector<int64_t> got;
-    for (const auto& e : ev) {
-        EXPECT_EQ(e.name, "download-progress");
-        got.push_back(e.payload["received"].get<int64_t>());
+    call(6, false);  // the interval has passed
+
+    std::vector<int64_t> sent;
+    for (const auto& e : shell->events()) sent.push_back(e.payload["received"].get<int64_t>());
+    auto wasSent = [&](int64_t r) { return std::find(sent.begin(), sent.end(), r) != sent.end(); };
+    EXPECT_TRUE(wasSent(1));
+    EXPECT_TRUE(wasSent(4));
+    EXPECT_TRUE(wasSent(6));
+    const Call* lastSent = &calls[0];
+    for (size_t i = 1; i < calls.size(); ++i) {
+        const Call& c = calls[i];
+        if (!c.force && c.after - lastSent->before < progressEmitter::kInterval) {
+            EXPECT_FALSE(wasSent(c.received)) << c.received;
+        }
+        if (wasSent(c.received)) lastSent = &c;
     }
-    EXPECT_EQ(got, (std::vector<int64_t>{1, 4, 6}));
 }
 
 TEST(Progress, NoShellMeansNoEvents) {

@@ -7,6 +7,8 @@
 //   env FILE NAME      writes the value of the environment variable NAME, or "<unset>"
 //   stdio FILE         writes, for input, output and error, "null" when the stream is a character device
 //                      that is not a console, else "other", one per line
+//   recycle FILE DIR   sends DIR to the Recycle Bin and writes whether shell32.dll was loaded before and after
+//                      the call ("before=0 after=1")
 //   exit CODE          ends with the exit code (decimal or 0x hexadecimal, unsigned 32-bit)
 //   sleep MS           waits, then ends with code 0
 #ifndef WIN32_LEAN_AND_MEAN
@@ -66,6 +68,12 @@ int wmain(int argc, wchar_t** argv) {
         wchar_t buf[32768];
         DWORD n = GetEnvironmentVariableW(argv[3], buf, 32768);
         data = n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND ? "<unset>" : ef::win32::fromWide(std::wstring_view(buf, n));
+    } else if (mode == L"recycle" && argc > 3) {
+        bool before = GetModuleHandleW(L"shell32.dll") != nullptr;
+        auto r = ef::platform::RemoveToRecycleBin(ef::win32::fromWide(argv[3]));
+        bool after = GetModuleHandleW(L"shell32.dll") != nullptr;
+        data = std::string("before=") + (before ? "1" : "0") + " after=" + (after ? "1" : "0") +
+               (r ? "" : " error=" + r.error().message());
     } else if (mode == L"stdio") {
         data = std::string(streamKind(STD_INPUT_HANDLE)) + "\n" + streamKind(STD_OUTPUT_HANDLE) + "\n" +
                streamKind(STD_ERROR_HANDLE) + "\n";

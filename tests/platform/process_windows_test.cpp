@@ -154,6 +154,14 @@ TEST(WindowsSpawn, BareNameIsLookedUpAndWorkingFolderIsInherited) {
     DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, own);
     EXPECT_EQ(text::toLower(winpath::clean(awaitFile(cwd))), text::toLower(winpath::clean(win32::fromWide(std::wstring_view(own, n)))));
 
+    // Cut at a NUL, the command line would lose its last pieces without a word.
+    spec.args = {"cwd", cwd, std::string("a\0b", 3)};
+    EXPECT_FALSE(platform::spawnProcess(spec));
+    spec.args = {"cwd", cwd};
+    spec.extraEnv = {{"EF_UPDATE_RELAY", std::string("1\0", 2)}};
+    EXPECT_FALSE(platform::spawnProcess(spec));
+    spec.extraEnv.clear();
+
     spec.program = "ef_no_such_program_here";
     auto missing = platform::spawnProcess(spec);
     ASSERT_FALSE(missing);

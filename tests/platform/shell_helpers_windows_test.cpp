@@ -102,6 +102,18 @@ TEST(WindowsHiddenAttribute, MissingPathFailsAndNulPathTouchesNothing) {
 // One test, so that no other test of this program recycles while the bin is counted.
 TEST(WindowsRecycleBin, FolderGoesInOneOperationAndFailuresCarryTheShellsCode) {
     test::TempDir dir;
+    {
+        // shell32 is loaded by the first recycle, not at start: seen in a fresh process, the helper, which
+        // links the platform layer as the launcher does.
+        std::string addon = winpath::join({dir.path(), "old-addon"});
+        ASSERT_TRUE(fs::mkdirAll(addon));
+        std::string out = winpath::join({dir.path(), "answer.txt"});
+        std::string helper = test::childHelperPath();
+        ASSERT_EQ(test::runAndWait(helper, "\"" + helper + "\" recycle \"" + out + "\" \"" + addon + "\""), 0u);
+        EXPECT_EQ(test::readWholeFile(out), "before=0 after=1");
+        EXPECT_FALSE(fs::exists(addon));
+    }
+
     std::string game = winpath::join({dir.path(), "Heronfold-Vyrn"});
     ASSERT_TRUE(fs::mkdirAll(winpath::join({game, "Interface", "AddOns", "Lib"})));
     ASSERT_TRUE(fs::writeFileAtomic(winpath::join({game, "Vyrn.exe"}), "MZ"));
@@ -133,3 +145,4 @@ TEST(WindowsRecycleBin, FolderGoesInOneOperationAndFailuresCarryTheShellsCode) {
     EXPECT_FALSE(platform::RemoveToRecycleBin(keep + std::string("\0x", 2)));
     EXPECT_TRUE(fs::isDir(keep));
 }
+

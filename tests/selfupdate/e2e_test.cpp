@@ -169,3 +169,13 @@ TEST_F(SelfUpdateE2E, LockedImageGoesThroughTheDetachedHelper) {
                   "new launcher started",
               }));
 }
+
+TEST_F(SelfUpdateE2E, StartedFromTheLeftoverTheLauncherPutsItselfBack) {
+    sfs::rename(exe, dir + "/.Emberfield.old");
+    EXPECT_EQ(waitExit(startProgram(dir + "/.Emberfield.old", {"EF_FAKE_HEAL_ONLY=1"}, appLog)), 0);
+    EXPECT_EQ(test::readFile(exe), test::readFile(EF_FAKE_LAUNCHER));
+    EXPECT_FALSE(sfs::exists(dir + "/.Emberfield.old"));
+    std::string log = test::readFile(appLog);
+    EXPECT_NE(log.find(" self-healed the launcher: restored " + exe + " from " + dir + "/.Emberfield.old\n"), std::string::npos)
+        << log;
+}

@@ -30,6 +30,7 @@ std::string env(const char* name) {
 int main() {
     using namespace ef;
     healLauncherFilesAtStart();
+    if (!env("EF_FAKE_HEAL_ONLY").empty()) return 0;
 
     auto exe = platform::executablePath();
     if (!exe) return 10;

@@ -199,3 +199,72 @@ TEST(PendingUpdate, ReportsAnyStagedFileBesideTheLauncher) {
     EXPECT_EQ(helperScriptPath(d.sub("Emberfield")), d.sub(".Emberfield.update.sh"));
     EXPECT_EQ(previousExePath(d.sub("Emberfield")), d.sub(".Emberfield.old"));
 }
+
+// The helper's two give-up paths run for their full time limits (30 s and 60 s).
+TEST(HelperScriptSlow, ShVariantGivesUpWhileTheOldLauncherStaysAfter30s) {
+    test::TempDir d;
+    std::string exe = d.sub("Emberfield");
+    std::string staged = d.sub(".Emberfield.update");
+    std::string log = d.sub("launcher-update.log");
+    test::writeFile(exe, "old");
+    test::writeFile(staged, "new");
+    platform::SpawnSpec parentSpec;
+    parentSpec.program = "/bin/sleep";
+    parentSpec.args = {"120"};
+    auto parent = platform::spawnProcess(parentSpec);
+    ASSERT_TRUE(parent);
+    std::string script = d.sub(".Emberfield.update.sh");
+    test::writeFile(script, posixUpdateScript(*parent, staged, exe, log));
+    platform::SpawnSpec helper;
+    helper.program = "/bin/sh";
+    helper.args = {script};
+    helper.nullOutput = true;
+    auto hp = platform::spawnProcess(helper);
+    ASSERT_TRUE(hp);
+    int code = waitExit(static_cast<pid_t>(*hp));
+    ::kill(static_cast<pid_t>(*parent), SIGKILL);
+    waitExit(static_cast<pid_t>(*parent));
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(test::readFile(exe), "old");
+    EXPECT_EQ(test::readFile(staged), "new");
+    EXPECT_EQ(logMessages(log), (std::vector<std::string>{
+                                    "update helper started (parent pid " + std::to_string(*parent) + ")",
+                                    "giving up: old launcher still running after 30s",
+                                }));
+}
+
+TEST(HelperScriptSlow, ShVariantStopsMovingAfter60sAndLeavesTheStagedUpdate) {
+    test::TempDir d;
+    std::string exe = d.sub("Emberfield");
+    std::string staged = d.sub(".Emberfield.update");
+    std::string log = d.sub("launcher-update.log");
+    test::writeFile(exe, "#!/bin/sh\ntouch '" + d.sub("started") + "'\n");
+    sfs::permissions(exe, sfs::perms::owner_all);
+    sfs::create_directories(staged + "/content");  // a folder cannot replace the launcher's file
+    std::string script = d.sub(".Emberfield.update.sh");
+    test::writeFile(script, posixUpdateScript(999999999, staged, exe, log));  // no such parent
+    platform::SpawnSpec helper;
+    helper.program = "/bin/sh";
+    helper.args = {script};
+    helper.nullOutput = true;
+    auto hp = platform::spawnProcess(helper);
+    ASSERT_TRUE(hp);
+    EXPECT_EQ(waitExit(static_cast<pid_t>(*hp)), 1);
+
+    auto msgs = logMessages(log);
+    ASSERT_GE(msgs.size(), 4u);
+    EXPECT_EQ(msgs[0], "update helper started (parent pid 999999999)");
+    EXPECT_EQ(msgs[1], "old launcher exited; swapping");
+    EXPECT_EQ(msgs.back(), "swap failed after retries; the staged file stays for the next attempt");
+    size_t attempts = msgs.size() - 3;
+    EXPECT_GE(attempts, 100u);
+    EXPECT_LE(attempts, 120u);
+    for (size_t i = 0; i < attempts; ++i)
+        EXPECT_EQ(msgs[2 + i].rfind("move attempt " + std::to_string(i + 1) + " failed: mv: ", 0), 0u) << msgs[2 + i];
+    EXPECT_FALSE(sfs::exists(d.sub("started")));
+    // The launcher in place still starts, and the waiting update is reported.
+    test::ScopedEnv self("EF_TEST_LAUNCHER_PATH", exe.c_str());
+    EXPECT_EQ(PendingUpdateFile(), staged);
+    EXPECT_EQ(std::system(("'" + exe + "'").c_str()), 0);
+    EXPECT_TRUE(sfs::exists(d.sub("started")));
+}

@@ -525,6 +525,61 @@ TEST_F(ShellSmoke, TrayIconMenuShowsAndQuits) {
 }
 #endif
 
+// The folder picker behind PickDirectory: opens in the given folder; Escape answers "", Return the folder.
+TEST_F(ShellSmoke, FolderPickerAnswersTheFolderOrEmptyWhenCancelled) {
+    std::string xdotool = findProgram("xdotool");
+    ASSERT_FALSE(xdotool.empty()) << "xdotool is missing (package xdotool)";
+    std::string start = dir_.sub("games");
+    std::filesystem::create_directories(start);
+    std::string probe = dir_.sub("pick.js");
+    std::ofstream(probe) << R"JS(window.addEventListener('load', async () => {
+  const post = (o) => window.webkit.messageHandlers.efTest.postMessage(JSON.stringify(o));
+  const pick = async () => { try { return await window.emberfield.app.PickDirectory(' __START__ '); } catch (e) { return 'rejected: ' + e; } };
+  post({ cancelled: await pick() });
+  post({ chosen: await pick() });
+  window.addEventListener('emberfield-test-quit', () => window.emberfield.shell.quit());
+});
+)JS";
+    {
+        std::string text = readAll(probe);
+        text.replace(text.find("__START__"), 9, start);
+        std::ofstream(probe, std::ios::trunc) << text;
+    }
+    std::string state = dir_.sub("pick-state.txt");
+    pid_t pid = spawn({launcher_}, env(probe, state));
+    ASSERT_GT(pid, 0);
+    PageState page(state);
+    // The dialog is a visible top-level window named after the program (the launcher's own is "Emberfield").
+    // The key goes again until the page has its answer: the dialog may not take keys the moment it maps.
+    auto answerDialog = [&](const char* key, const std::string& answerKey) -> std::optional<Json> {
+        auto end = std::chrono::steady_clock::now() + 40s;
+        while (std::chrono::steady_clock::now() < end) {
+            std::istringstream ids(runCapture("DISPLAY=" + xvfb_.display() + " " + xdotool +
+                                              " search --onlyvisible --classname '^emberfield$' 2>/dev/null"));
+            std::string id;
+            while (std::getline(ids, id)) {
+                std::string info = runCapture("xwininfo -display " + xvfb_.display() + " -id " + id + " 2>&1");
+                if (info.find("\"Emberfield\"") != std::string::npos || info.find("Width: 10\n") != std::string::npos)
+                    continue;
+                runCapture("DISPLAY=" + xvfb_.display() + " " + xdotool + " windowfocus --sync " + id + " key " + key +
+                           " 2>&1");
+            }
+            if (auto a = page.waitFor(answerKey, 3s)) return a;
+        }
+        return std::nullopt;
+    };
+    auto cancelled = answerDialog("Escape", "cancelled");
+    ASSERT_TRUE(cancelled) << "no folder dialog answered";
+    EXPECT_EQ(*cancelled, "");
+    auto chosen = answerDialog("Return", "chosen");
+    ASSERT_TRUE(chosen) << "no second folder dialog answered";
+    EXPECT_EQ(*chosen, start);
+    askPagesToQuit();
+    int rc = waitExit(pid, 30s);
+    if (rc < 0) killAndReap(pid);
+    EXPECT_EQ(rc, 0);
+}
+
 // Two starts at once, the second before the first has run its start-up hook: one window, and the one
 // that lost the race ends with 0 on its own.
 TEST_F(ShellSmoke, TwoStartsAtOnceLeaveOneWindow) {

@@ -5,6 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <csignal>
+#include <thread>
+
+#include "platform/child_process.h"
+#include "gamefiles/launch.h"
 
 #include "app/app.h"
 #include "content/documents.h"
@@ -141,6 +146,43 @@ TEST_F(DemoAcceptance, ADownloadResumesWithARangeRequestAndIsVerified) {
                                 m->baseDownload.size);
     ASSERT_TRUE(zip) << zip.error().message();
     EXPECT_EQ(static_cast<int64_t>(stdfs::file_size(t.sub("full-game.zip"))), m->baseDownload.size);
+}
+
+TEST_F(DemoAcceptance, TheFullClientInstallsAndTheDemoGameStarts) {
+    App app;
+    auto m = app.FetchRemoteManifest();
+    ASSERT_TRUE(m) << m.error().message();
+    TempDir t;
+    auto r = app.InstallGame(origin_ + "/" + m->baseDownload.archive, m->baseDownload.hash, m->baseDownload.size, t.path());
+    ASSERT_TRUE(r) << r.error().message();
+    auto changed = app.CheckFiles(t.path(), *m);
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_TRUE(changed->empty());  // the archive holds exactly the listed files
+    auto exe = app.DetectGame(t.path());
+    ASSERT_TRUE(exe);
+    EXPECT_EQ(*exe, t.sub("Heronfold-Vyrn/Vyrn.exe"));
+
+    auto l = app.LaunchGame(t.path(), "-console");  // no window: the demo game waits for a signal
+    ASSERT_TRUE(l) << l.error().message();
+    int64_t pid = 0;
+    {
+        std::lock_guard lk(app.gameMu);
+        ASSERT_TRUE(app.gameCmd && app.gameCmd->proc);
+        pid = platform::childId(*app.gameCmd->proc);
+    }
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(stdfs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), stdfs::path(*exe));
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    for (int i = 0; i < 100; ++i) {  // the exit watcher lets go of the game once it has ended
+        {
+            std::lock_guard lk(app.gameMu);
+            if (!app.gameCmd) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::lock_guard lk(app.gameMu);
+    EXPECT_FALSE(app.gameCmd);
 }
 
 TEST_F(DemoAcceptance, AManifestChangedByOneByteIsRefused) {

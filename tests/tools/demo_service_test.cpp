@@ -392,3 +392,25 @@ TEST(DemoContent, PublishesASignedDemoReleaseWithAddonsNewsAndWallpapers) {
 
 }  // namespace
 }  // namespace ef::demo
+
+namespace ef::demo {
+namespace {
+
+TEST(DemoGame, ShowsTheInstalledReleaseAndExitsWithZeroWhenClosed) {
+    TempDir t;
+    std::string exe = t.sub("Heronfold-Vyrn/Vyrn.exe");
+    stdfs::create_directories(t.sub("Heronfold-Vyrn/Interface/AddOns/AtlasCompass"));
+    stdfs::copy_file(EF_VYRN_DEMO_EXE, exe);
+    writeFile(t.sub("Heronfold-Vyrn/Data/release.txt"), "1.1.0 \"Ashen Tide\"\n");
+    // -console keeps it off any display; it then runs until it is asked to stop.
+    Service game({exe, "-console", "-windowed"}, "Running;");
+    ASSERT_TRUE(game.ready()) << game.log();
+    std::string shown = game.log();
+    EXPECT_NE(shown.find("1.1.0 \"Ashen Tide\""), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[-console] [-windowed]"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Addons: AtlasCompass"), std::string::npos) << shown;
+    EXPECT_EQ(game.stop(), 0);
+}
+
+}  // namespace
+}  // namespace ef::demo

@@ -12,6 +12,7 @@
 
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/win32.h"
 #include "platform/platform.h"
 
 namespace ef::platform {
@@ -183,7 +184,15 @@ Result<uint32_t> spawnProcess(const SpawnSpec& spec) {
     }
     std::wstring cmd;
     appendQuotedArg(cmd, app);
-    for (const auto& a : spec.args) appendQuotedArg(cmd, widen(a));
+    // A NUL would end the command line or an environment entry early: refused before anything starts.
+    for (const auto& a : spec.args) {
+        auto w = win32::toWide(a);
+        if (!w) return fail(w.error());
+        appendQuotedArg(cmd, *w);
+    }
+    for (const auto& [k, v] : spec.extraEnv) {
+        if (auto w = win32::toWide(k + "=" + v); !w) return fail(w.error());
+    }
     std::wstring env = environmentBlock(spec.extraEnv);
 
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
