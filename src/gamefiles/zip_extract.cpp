@@ -52,14 +52,6 @@ bool entryIsDir(zip_t* za, zip_uint64_t i, const std::string& name) {
     return (attr & 0x10) != 0;
 }
 
-// An entry made on Unix whose mode has an execute bit.
-bool entryIsExecutable(zip_t* za, zip_uint64_t i) {
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attr = 0;
-    if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return false;
-    return opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & S_IFMT) == S_IFREG && ((attr >> 16) & 0111) != 0;
-}
-
 Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
@@ -177,11 +169,6 @@ Status extractZip(const Context& ctx, const std::shared_ptr<EventSink>& sink, co
             int err = errno;
             zip_fclose(zf);
             return fail(sysError("open", target, err));
-        }
-        // A program archived on Unix stays a program: its execute bits come along (the game itself).
-        if (entryIsExecutable(za, i)) {
-            struct stat fst {};
-            if (::fstat(fd, &fst) == 0) (void)::fchmod(fd, (fst.st_mode & 0777) | 0111);
         }
         countingReader reader{zf, [&](zip_int64_t n) {
                                   done += n;
