@@ -74,7 +74,9 @@
   }, 60000);
 
   async function signIn() {
-    await waitUntil('the account screen', () => visible('auth-overlay') && window.emberfield);
+    // The page wires its forms while it boots; it says "Launcher ready" once they listen.
+    await waitUntil('the account screen', () => visible('auth-overlay') && window.emberfield &&
+      statuses.some((s) => s.message === 'Launcher ready'));
     $('show-register').click();
     $('register-username').value = config.username;
     $('register-email').value = `${config.username}@example.com`;
