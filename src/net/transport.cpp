@@ -357,6 +357,9 @@ CURLcode onSslCtx(CURL*, void* sslctx, void* user) {
     for (auto& ca : t->transport->extraCas) X509_STORE_add_cert(store, ca.get());
     ERR_clear_error();
     SSL_CTX_set_cert_verify_callback(ctx, onCertVerify, t);
+    // The hook's data is the transfer that opened the connection; later transfers reuse the connection
+    // after it has gone, so no handshake may run again on it.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     return CURLE_OK;
 }
 
@@ -463,7 +466,8 @@ Result<HopResult> runHop(const std::shared_ptr<Transport>& tr, const Request& re
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Every new connection makes a full handshake, so the pin check runs on each.
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // curl keeps the parsed system store per multi handle, so each configuration has its own; the extra
+    // anchors are added to it again on each connection, which is harmless.
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
     if (t->decoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");

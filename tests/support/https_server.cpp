@@ -128,6 +128,8 @@ HttpsServer::HttpsServer(Options opt) : opt_(std::move(opt)) {
     // One connection serves a whole test's worth of requests.
     server_->set_keep_alive_max_count(1000);
     server_->set_keep_alive_timeout(30);
+    // Headers and body go out in separate writes; without this each answer waits for a delayed ACK.
+    server_->set_tcp_nodelay(true);
 }
 
 HttpsServer::~HttpsServer() {
