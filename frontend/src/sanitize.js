@@ -37,6 +37,19 @@ export function sanitizeHtml(text) {
     }
   }
 
+  // An element parsed with an "is" attribute keeps that value after the
+  // attribute is removed, and the serialiser writes it back out; a fresh
+  // element of the same name carries no such value.
+  for (const el of Array.from(body.querySelectorAll('[is]'))) {
+    const fresh = doc.createElement(el.localName);
+    for (const name of ALLOWED_ATTRIBUTES[el.localName] || []) {
+      const value = el.getAttribute(name);
+      if (value !== null) fresh.setAttribute(name, value);
+    }
+    fresh.append(...el.childNodes);
+    el.replaceWith(fresh);
+  }
+
   for (const el of body.querySelectorAll('*')) {
     const allowed = ALLOWED_ATTRIBUTES[el.localName] || [];
     for (const attr of Array.from(el.attributes)) {

@@ -74,6 +74,9 @@ std::string clean(std::string_view p) {
     }
     if (out.empty()) return ".";
     if (out == vol) out += ".";  // "C:" followed by nothing relative
+    // A relative path whose first element now reads as a drive ("a\..\C:\x" -> "C:\x") would turn
+    // absolute when cleaned again; ".\" keeps it relative, and cleaning stays idempotent.
+    if (vol.empty() && !rooted && volumeLen(out) > 0) out = std::string(".") + kSep + out;
     return out;
 }
 

@@ -170,10 +170,11 @@ Status extractZip(const Context& ctx, const std::shared_ptr<EventSink>& sink, co
             zip_fclose(zf);
             return fail(sysError("open", target, err));
         }
-        countingReader reader{zf, [&](zip_int64_t n) {
-                                  done += n;
-                                  progress.emit(done, false);
-                              }};
+        auto report = [&](zip_int64_t n) {
+            done += n;
+            progress.emit(done, false);
+        };
+        countingReader<decltype(report)> reader{zf, report};
         for (;;) {
             zip_int64_t n = reader.read(buf.get(), kCopyBlock);
             if (n < 0) {

@@ -13,30 +13,35 @@ bool parseUrl(std::string_view url, UrlParts& out) {
     std::string text(url);
     CURLUcode rc = curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
     char* scheme = nullptr;
+    char* host = nullptr;
     if (rc == CURLUE_OK) rc = curl_url_get(h, CURLUPART_SCHEME, &scheme, 0);
-    if (rc == CURLUE_OK) out.scheme = text::toLower(scheme);
+    if (rc == CURLUE_OK) rc = curl_url_get(h, CURLUPART_HOST, &host, 0);
+    if (rc == CURLUE_OK) {
+        out.scheme = text::toLower(scheme);
+        // The host that curl connects to (percent-escapes decoded), so that the checks made on it can
+        // never judge another host than the one the request goes to.
+        std::string name = host;
+        if (!name.empty() && name.front() == '[') {
+            size_t close = name.find(']');
+            name = close == std::string::npos ? name.substr(1) : name.substr(1, close - 1);
+        }
+        out.hostname = text::toLower(name);
+    }
     curl_free(scheme);
+    curl_free(host);
     curl_url_cleanup(h);
     if (rc != CURLUE_OK) return false;
 
-    // The authority as written: after "scheme://", up to the path, query or fragment; userinfo dropped.
+    // The authority as written: after "scheme://", up to the path, query or fragment, as curl reads it
+    // (a backslash does not end it); userinfo dropped.
     size_t start = text.find("://");
     if (start == std::string::npos) return false;
     start += 3;
-    size_t end = text.find_first_of("/?#\\", start);
+    size_t end = text.find_first_of("/?#", start);
     if (end == std::string::npos) end = text.size();
     std::string authority = text.substr(start, end - start);
     if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
     out.authority = authority;
-
-    std::string host = authority;
-    if (!host.empty() && host.front() == '[') {
-        size_t close = host.find(']');
-        host = close == std::string::npos ? host.substr(1) : host.substr(1, close - 1);
-    } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
-        host.erase(colon);
-    }
-    out.hostname = text::toLower(host);
 
     std::string rest = text.substr(end);
     size_t q = rest.find_first_of("?#");

@@ -25,7 +25,8 @@ bool ensureSodium() {
 
 // Standard base64 with padding; `ignore` lists characters skipped wherever they stand.
 bool decodeBase64(std::string_view in, std::vector<uint8_t>& out, const char* ignore) {
-    out.assign(in.size(), 0);
+    // Never an empty buffer: the decoder's output pointer must not be null, even for empty input.
+    out.assign(in.size() + 1, 0);
     size_t len = 0;
     const char* end = nullptr;
     if (sodium_base642bin(out.data(), out.size(), in.data(), in.size(), ignore, &len, &end,

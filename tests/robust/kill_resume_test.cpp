@@ -1,0 +1,148 @@
+// The back end killed with SIGKILL in the middle of a large download and started again: the second run
+// asks only for the bytes that are not on disk, the server sends exactly those, and the file ends whole.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <iostream>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/text.h"
+#include "gamefiles/sha256.h"
+#include "support/https_server.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Served {
+    int64_t start = 0;
+    int64_t sent = 0;
+};
+
+pid_t spawnFetch(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+int64_t fileSize(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST(KillAndResume, SecondRunFetchesOnlyTheMissingBytes) {
+    const size_t total = 24 * 1024 * 1024;
+    std::string content(total, '\0');
+    uint32_t x = 88172645u;
+    for (auto& c : content) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    const std::string hash = ef::Sha256::hex(content);
+
+    std::mutex mu;
+    std::vector<Served> served;
+    ef::test::HttpsServer srv;
+    srv.server().Get("/client/large.pak", [&](const httplib::Request& req, httplib::Response& res) {
+        int64_t start = 0;
+        std::string r = req.get_header_value("Range");
+        if (ef::text::hasPrefix(r, "bytes=") && ef::text::hasSuffix(r, "-")) start = std::stoll(r.substr(6, r.size() - 7));
+        size_t idx;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            served.push_back({start, 0});
+            idx = served.size() - 1;
+        }
+        res.status = start > 0 ? 206 : 200;
+        // A steady trickle, so that the kill lands in the middle of the body.
+        res.set_chunked_content_provider("application/octet-stream", [&, start, idx](size_t off, httplib::DataSink& sink) {
+            size_t pos = static_cast<size_t>(start) + off;
+            if (pos >= content.size()) {
+                sink.done();
+                return true;
+            }
+            size_t n = std::min<size_t>(65536, content.size() - pos);
+            if (!sink.write(content.data() + pos, n)) return false;
+            {
+                std::lock_guard<std::mutex> l(mu);
+                served[idx].sent += static_cast<int64_t>(n);
+            }
+            std::this_thread::sleep_for(3ms);
+            return true;
+        });
+    });
+    std::string url = srv.url("/client/large.pak");
+    ef::test::TempDir tmp;
+    std::string ca = tmp.sub("ca.pem");
+    {
+        FILE* f = fopen(ca.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(srv.caPem().c_str(), f);
+        fclose(f);
+    }
+    std::string resolve = "localhost:" + std::to_string(srv.port()) + ":127.0.0.1";
+    std::string dest = tmp.sub("game/Data/large.pak");
+    std::vector<std::string> args{EF_ROBUST_FETCH, url, dest, hash, std::to_string(total), ca, resolve};
+
+    // First run: killed once a good part of the file is on disk.
+    pid_t first = spawnFetch(args);
+    ASSERT_GT(first, 0);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (fileSize(dest) < static_cast<int64_t>(total / 3) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    ::kill(first, SIGKILL);
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the first run ended before it could be killed";
+    const int64_t onDisk = fileSize(dest);
+    ASSERT_GT(onDisk, 0);
+    ASSERT_LT(onDisk, static_cast<int64_t>(total));
+    EXPECT_EQ(content.compare(0, static_cast<size_t>(onDisk), [&] {
+                  std::string s(static_cast<size_t>(onDisk), '\0');
+                  FILE* f = fopen(dest.c_str(), "rb");
+                  if (f) {
+                      s.resize(fread(s.data(), 1, s.size(), f));
+                      fclose(f);
+                  }
+                  return s;
+              }()),
+              0)
+        << "the killed run left bytes that are not the file's";
+
+    // Second run: resumes from the bytes on disk.
+    size_t before;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        before = served.size();
+    }
+    pid_t second = spawnFetch(args);
+    ASSERT_GT(second, 0);
+    ::waitpid(second, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the resumed run failed";
+
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(served.size(), before + 1) << "the resumed run made more than one request";
+    EXPECT_EQ(served.back().start, onDisk) << "the resumed request did not start at the bytes on disk";
+    EXPECT_EQ(served.back().sent, static_cast<int64_t>(total) - onDisk) << "the server re-sent bytes already on disk";
+    EXPECT_EQ(fileSize(dest), static_cast<int64_t>(total));
+    std::cout << "[fault] SIGKILL mid-download: killed at " << onDisk << " of " << total << " bytes; resumed run fetched "
+              << served.back().sent << " bytes; files corrupted or lost 0\n";
+}
+
+}  // namespace
