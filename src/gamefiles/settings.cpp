@@ -1,5 +1,7 @@
 #include "gamefiles/settings.h"
 
+#include <mutex>
+
 #include "core/fsutil.h"
 #include "core/json_rules.h"
 #include "core/paths.h"
@@ -47,14 +49,22 @@ Status writeLauncherSettings(const std::string& installDir, const std::string& l
     return fs::writeFileAtomic(*path, encodeLauncherSettings({installDir, launchArgs}), 0644);
 }
 
+namespace {
+// The two setters each read the file and write it back whole; the page fires both at once on "Save", so
+// they take turns, or one of them would write back the other's old value.
+std::mutex settingsMu;
+}  // namespace
+
 Status setInstallDir(const std::string& dir) {
     std::string trimmed = text::trimSpace(dir);
     if (trimmed.empty()) return fail(Error("missing install directory"));
+    std::lock_guard lk(settingsMu);
     auto cur = readLauncherSettings();
     return writeLauncherSettings(trimmed, cur.launchArgs);
 }
 
 Status setLaunchArgs(const std::string& args) {
+    std::lock_guard lk(settingsMu);
     auto cur = readLauncherSettings();
     return writeLauncherSettings(cur.installDir, text::trimSpace(args));
 }

@@ -1,0 +1,563 @@
+// The whole user journey in the real launcher window under Xvfb, against the demo service: register and sign
+// in, choose the install folder, install the full game (release 1.0.0), update the files that changed in
+// 1.1.0, play (the game's exit decides the action again), install an addon from the list with its
+// dependency, install one from a local link and remove it, uninstall to the trash. The page is driven through
+// its own controls by journey_driver.js; the test checks the page's status texts and questions as reported,
+// and the files on disk. Saves a screenshot of the final state under test-artifacts/.
+#include <gtest/gtest.h>
+
+#if EF_JOURNEY
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_settings.h"
+#include "core/json_rules.h"
+#include "support/temp_dir.h"
+#include "tools/tool_process.h"
+
+namespace ef {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readAll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream ss(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+        std::string p = dir + "/" + name;
+        if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+    return "";
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outPath = "") {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!outPath.empty()) {
+        posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, a.data(), e.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+// The exit status of `pid` within `limit`, or -1 while it still runs.
+int waitExit(pid_t pid, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (std::chrono::steady_clock::now() >= end) return -1;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void killAndReap(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int st;
+    ::waitpid(pid, &st, 0);
+}
+
+class Xvfb {
+public:
+    bool start() {
+        std::string xvfb = findProgram("Xvfb");
+        if (xvfb.empty()) return false;
+        int p[2];
+        if (::pipe(p) != 0) return false;
+        pid_ = spawn({xvfb, "-displayfd", std::to_string(p[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+                     {"PATH=/usr/bin:/bin"});
+        ::close(p[1]);
+        std::string num;
+        pollfd pf{p[0], POLLIN, 0};
+        auto end = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < end && ::poll(&pf, 1, 200) >= 0) {
+            char c;
+            if (pf.revents & POLLIN) {
+                if (::read(p[0], &c, 1) != 1 || c == '\n') break;
+                num.push_back(c);
+            }
+        }
+        ::close(p[0]);
+        if (num.empty()) return false;
+        display_ = ":" + num;
+        return true;
+    }
+    ~Xvfb() { killAndReap(pid_); }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// A plain-http server on loopback that answers every GET with one ZIP archive, as an addon's download link.
+class ZipServer {
+public:
+    explicit ZipServer(std::string body) : body_(std::move(body)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~ZipServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    std::vector<std::string> requests() {
+        std::lock_guard lk(mu_);
+        return requests_;
+    }
+
+private:
+    void loop() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string req;
+            char buf[2048];
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 5000) <= 0) break;
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                req.append(buf, static_cast<size_t>(n));
+            }
+            {
+                std::lock_guard lk(mu_);
+                requests_.push_back(req.substr(0, req.find("\r\n")));
+            }
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
+                               std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
+            std::string out = head + body_;
+            for (size_t at = 0; at < out.size();) {
+                ssize_t n = ::send(c, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                at += static_cast<size_t>(n);
+            }
+            ::close(c);
+        }
+    }
+
+    std::string body_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> requests_;
+};
+
+// The driver's reports: one JSON object per line in the test state file.
+class PageLog {
+public:
+    explicit PageLog(std::string path) : path_(std::move(path)) {}
+
+    std::vector<Json> lines() const {
+        std::vector<Json> out;
+        std::istringstream in(readAll(path_));
+        std::string line;
+        while (std::getline(in, line)) {
+            auto j = json::parseWhole(line);
+            if (j && j->is_object()) out.push_back(*j);
+        }
+        return out;
+    }
+
+    // The report of the finished step `name`; nothing when the driver failed or time ran out (the reason
+    // is in `why`).
+    std::optional<Json> step(const std::string& name, std::chrono::seconds limit, std::string& why) const {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (const auto& j : lines()) {
+                if (j.contains("step") && j["step"] == name) return j;
+                if (j.contains("failed")) {
+                    why = "the driver stopped: " + j["failed"].get<std::string>();
+                    return std::nullopt;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= end) {
+                why = "no report of step \"" + name + "\" in time";
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    // Every status text the page showed, in order.
+    std::vector<std::string> statuses() const {
+        std::vector<std::string> out;
+        for (const auto& j : lines())
+            if (j.contains("status") && j["status"].is_object()) out.push_back(j["status"]["message"].get<std::string>());
+        return out;
+    }
+
+private:
+    std::string path_;
+};
+
+bool portInUse(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool used = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return used;
+}
+
+int originPort() {
+    std::string origin(build::kContentOrigin);
+    return std::stoi(origin.substr(origin.rfind(':') + 1));
+}
+
+// The processes whose program is `exe`.
+std::vector<pid_t> processesOf(const std::string& exe) {
+    std::vector<pid_t> out;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            pid_t pid = std::atoi(e->d_name);
+            if (pid <= 0) continue;
+            std::error_code ec;
+            auto target = stdfs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+            if (!ec && target.string() == exe) out.push_back(pid);
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+std::map<std::string, std::string> fileHashes(const Json& manifest) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : manifest["client_files"]) out[f["path"].get<std::string>()] = f["hash"].get<std::string>();
+    return out;
+}
+
+std::string firstLine(const std::string& path) {
+    std::string s = readAll(path);
+    return s.substr(0, s.find('\n'));
+}
+
+std::string findFile(const std::string& root, const std::string& name) {
+    std::error_code ec;
+    for (const auto& e : stdfs::recursive_directory_iterator(root, ec))
+        if (e.path().filename() == name) return e.path().string();
+    return "";
+}
+
+class Journey : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!build::kTestHooks) GTEST_SKIP() << "the journey needs a build with test hooks";
+        port_ = originPort();
+        if (portInUse(port_))
+            GTEST_SKIP() << "port " << port_ << " of the demo origin is taken (a demo service already runs?); "
+                         << "the journey needs it for its own demo service";
+        ASSERT_TRUE(xvfb_.start()) << "Xvfb could not start (package xvfb)";
+        for (const char* d : {"config", "data", "cache", "home", "runtime", "install"}) stdfs::create_directories(dir_.sub(d));
+        stdfs::permissions(dir_.sub("runtime"), stdfs::perms::owner_all);
+        stdfs::create_directories(artifacts_);
+
+        // The demo service's keys and certificate, which the demo build trusts, in a home of the test's own,
+        // so that its accounts and published sites stay in the temporary folder.
+        home_ = dir_.sub("demo-home");
+        stdfs::create_directories(home_);
+        for (const char* f : {"ca.pem", "ca.key", "server.pem", "server.key", "server-backup.key", "pins.txt", "minisign.pub", "minisign.key"}) {
+            std::error_code ec;
+            stdfs::copy_file(std::string(EF_DEMO_HOME_DIR) + "/" + f, home_ + "/" + f, ec);
+        }
+        for (auto [site, release] : {std::pair{"site-1", "1.0.0"}, std::pair{"site-2", "1.1.0"}}) {
+            auto r = test::run({EF_DEMO_EXE, "publish", "--home", home_, "--site", dir_.sub(site), "--release", release});
+            ASSERT_EQ(r.code, 0) << r.out << r.err;
+        }
+    }
+
+    void serve(const std::string& site) {
+        service_.reset();
+        service_ = std::make_unique<test::Service>(
+            std::vector<std::string>{EF_DEMO_EXE, "serve", "--home", home_, "--site", dir_.sub(site), "--port", std::to_string(port_)},
+            "listening on ");
+        ASSERT_TRUE(service_->ready()) << service_->log();
+    }
+
+    std::string writeDriver(const std::map<std::string, std::string>& values) {
+        std::string js = readAll(EF_JOURNEY_DRIVER);
+        for (const auto& [key, value] : values) {
+            std::string mark = "__" + key + "__";
+            for (size_t at = js.find(mark); at != std::string::npos; at = js.find(mark, at + value.size()))
+                js.replace(at, mark.size(), value);
+        }
+        std::string path = dir_.sub("driver.js");
+        std::ofstream(path) << js;
+        return path;
+    }
+
+    std::vector<std::string> launcherEnv(const std::string& driver) {
+        return {"PATH=/usr/bin:/bin",
+                "HOME=" + dir_.sub("home"),
+                "DISPLAY=" + xvfb_.display(),
+                "XDG_CONFIG_HOME=" + dir_.sub("config"),
+                "XDG_DATA_HOME=" + dir_.sub("data"),
+                "XDG_CACHE_HOME=" + dir_.sub("cache"),
+                "XDG_RUNTIME_DIR=" + dir_.sub("runtime"),
+                "NO_AT_BRIDGE=1",
+                "EF_TEST_SCRIPT=" + driver,
+                "EF_TEST_STATE=" + dir_.sub("state.txt"),
+                "EF_TEST_OPENED_URLS=" + dir_.sub("opened.txt"),
+                "EF_TEST_QUIT_FILE=" + dir_.sub("quit-now")};
+    }
+
+    std::string launcherLog() { return readAll(dir_.sub("config/Emberfield/launcher.log")); }
+
+    void screenshot(const std::string& name) {
+        std::string import = findProgram("import");
+        if (import.empty()) return;
+        pid_t p = spawn({import, "-display", xvfb_.display(), "-window", "root", artifacts_ + "/" + name}, {"PATH=/usr/bin:/bin"});
+        if (p > 0 && waitExit(p, 20s) < 0) killAndReap(p);
+    }
+
+    test::TempDir dir_;
+    Xvfb xvfb_;
+    int port_ = 0;
+    std::string home_;
+    std::unique_ptr<test::Service> service_;
+    std::string artifacts_ = std::string(EF_SOURCE_DIR) + "/test-artifacts";
+};
+
+TEST_F(Journey, SignInInstallUpdatePlayAddonsUninstall) {
+    auto started = std::chrono::steady_clock::now();
+    const std::string install = dir_.sub("install");
+    const std::string game = install + "/Heronfold-Vyrn";
+    const std::string addonsDir = game + "/Interface/AddOns";
+
+    // What the update must fetch: the files whose content differs between the two releases.
+    auto m1 = json::parseWhole(readAll(dir_.sub("site-1/manifest.json")));
+    auto m2 = json::parseWhole(readAll(dir_.sub("site-2/manifest.json")));
+    ASSERT_TRUE(m1 && m2);
+    auto h1 = fileHashes(*m1), h2 = fileHashes(*m2);
+    std::vector<std::string> changed;
+    for (const auto& [path, hash] : h2)
+        if (!h1.count(path) || h1[path] != hash) changed.push_back(path);
+    ASSERT_GE(changed.size(), 2u);
+    ASSERT_LT(changed.size(), h2.size()) << "some files must stay as they are";
+
+    // The addon link: the Atlas Compass branch archive, served over plain http on loopback.
+    std::string zipPath = findFile(dir_.sub("site-1"), "AtlasCompass-main.zip");
+    ASSERT_FALSE(zipPath.empty());
+    ZipServer link(readAll(zipPath));
+    std::string linkUrl = "http://127.0.0.1:" + std::to_string(link.port()) + "/AtlasCompass-main.zip";
+
+    serve("site-1");
+    std::random_device rd;
+    std::string username = "journey" + std::to_string(rd() % 100000000);
+    std::string driver = writeDriver({{"INSTALL_DIR", install}, {"USERNAME", username}, {"LINK_URL", linkUrl}, {"UPDATED_VERSION", "1.1.0"}});
+    pid_t launcher = spawn({EF_LAUNCHER}, launcherEnv(driver), dir_.sub("launcher-out.txt"));
+    ASSERT_GT(launcher, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0 && waitExit(pid, 0ms) < 0) killAndReap(pid);
+        }
+    } reap{launcher};
+    PageLog page(dir_.sub("state.txt"));
+    std::string why;
+    auto context = [&] {
+        std::string s = "\nstatuses:";
+        for (const auto& j : page.lines())
+            if (j.contains("status") && j["status"].is_object()) s += "\n  " + j["status"]["message"].get<std::string>() + " | " + j["status"]["sub"].get<std::string>();
+        return s + "\nlauncher log:\n" + launcherLog() + "\nservice log (tail):\n" +
+               (service_ ? service_->log().substr(service_->log().size() > 3000 ? service_->log().size() - 3000 : 0) : "");
+    };
+
+    // Registered through the demo registration API, then signed in; the session is kept as the page stores it.
+    auto signedIn = page.step("signedIn", 90s, why);
+    ASSERT_TRUE(signedIn) << why << context();
+    EXPECT_NE((*signedIn)["registered"].get<std::string>().find(username), std::string::npos) << signedIn->dump();
+    EXPECT_EQ((*signedIn)["session"]["name"], username);
+    EXPECT_NE(readAll(home_ + "/accounts.json").find(username), std::string::npos) << "the service kept the account";
+
+    // The folder typed into the settings dialog reaches the back end's settings file.
+    auto folderSet = page.step("folderSet", 20s, why);
+    ASSERT_TRUE(folderSet) << why << context();
+    EXPECT_EQ((*folderSet)["action"], "Install");
+    auto settings = json::parseWhole(readAll(dir_.sub("config/Emberfield/settings.json")));
+    ASSERT_TRUE(settings) << readAll(dir_.sub("config/Emberfield/settings.json"));
+    EXPECT_EQ((*settings)["install_dir"], install);
+    EXPECT_EQ((*settings)["launch_args"], "-console");
+
+    // A fresh folder: every file differs, so the full game installs without a question.
+    auto installed = page.step("installed", 120s, why);
+    ASSERT_TRUE(installed) << why << context();
+    EXPECT_EQ((*installed)["asked"], 0) << "no question before a first full install";
+    EXPECT_EQ((*installed)["done"]["sub"].get<std::string>(), "SHA-256 verified · Installed to " + install);
+    EXPECT_EQ((*installed)["action"], "Play");
+    EXPECT_TRUE(stdfs::exists(game + "/Vyrn.exe"));
+    EXPECT_EQ(firstLine(game + "/Data/release.txt").find("1.0.0") != std::string::npos, true) << readAll(game + "/Data/release.txt");
+    for (const auto& [path, hash] : h1) EXPECT_TRUE(stdfs::exists(install + "/" + path)) << path;
+
+    // Release 1.1.0 goes live; the check asks before updating only the changed files.
+    auto before = stdfs::last_write_time(game + "/Vyrn.exe");
+    serve("site-2");
+    auto updated = page.step("updated", 90s, why);
+    ASSERT_TRUE(updated) << why << context();
+    EXPECT_EQ((*updated)["asked"]["message"].get<std::string>(),
+              std::to_string(changed.size()) + " of " + std::to_string(h2.size()) +
+                  " files need updating.\n\nInstall the update now?");
+    EXPECT_EQ((*updated)["asked"]["ok"], "Install update");
+    EXPECT_EQ((*updated)["done"]["sub"], "Client 1.1.0");
+    EXPECT_NE(firstLine(game + "/Data/release.txt").find("1.1.0"), std::string::npos) << readAll(game + "/Data/release.txt");
+    for (const auto& path : changed)
+        EXPECT_EQ(readAll(install + "/" + path), readAll(dir_.sub("site-2/" + path))) << path << " was updated";
+    EXPECT_EQ(stdfs::last_write_time(game + "/Vyrn.exe"), before) << "an unchanged file was left alone";
+    std::string log = service_->log();
+    for (const auto& path : changed) EXPECT_NE(log.find("GET /" + path), std::string::npos) << path << "\n" << log;
+    EXPECT_EQ(log.find("full-game.zip"), std::string::npos) << "the update fetched no archive:\n" << log;
+
+    // Play: the game starts with the launch arguments; when it ends, the action is decided again.
+    auto launched = page.step("launched", 30s, why);
+    ASSERT_TRUE(launched) << why << context();
+    std::vector<pid_t> games;
+    for (int i = 0; i < 100 && games.empty(); ++i) {
+        games = processesOf(game + "/Vyrn.exe");
+        if (games.empty()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(games.size(), 1u) << "the game runs once" << context();
+    std::string cmdline = readAll("/proc/" + std::to_string(games[0]) + "/cmdline");
+    EXPECT_NE(cmdline.find("-console"), std::string::npos) << "the launch arguments were passed";
+    std::this_thread::sleep_for(500ms);
+    auto whileRunning = page.statuses();
+    EXPECT_EQ(std::count(whileRunning.begin(), whileRunning.end(), "You are up to date"), 0)
+        << "the action is decided again only when the game ends";
+    ::kill(games[0], SIGTERM);  // the player closes the game
+    auto played = page.step("played", 60s, why);
+    ASSERT_TRUE(played) << why << context();
+    std::optional<Json> exited;
+    for (const auto& j : page.lines())
+        if (j.contains("gameExited")) exited = j["gameExited"];
+    ASSERT_TRUE(exited);
+    EXPECT_EQ((*exited)["code"], 0);
+    EXPECT_EQ((*played)["decided"]["sub"], "Client 1.1.0");
+    EXPECT_EQ((*played)["recorded"], "1.1.0") << "the decision recorded the updated release";
+    EXPECT_EQ((*played)["action"], "Play");
+
+    // An addon from the list with its dependency, each asked for, the dependency installed first.
+    auto addon = page.step("addonInstalled", 60s, why);
+    ASSERT_TRUE(addon) << why << context();
+    std::string first = (*addon)["asked"][0]["message"].get<std::string>();
+    std::string second = (*addon)["asked"][1]["message"].get<std::string>();
+    EXPECT_EQ(first.rfind("Install \"Quest Ledger\"?", 0), 0u) << first;
+    EXPECT_NE(first.find("Requires: LibEmber — they will be installed first."), std::string::npos) << first;
+    EXPECT_EQ(second.rfind("Install \"LibEmber\"?", 0), 0u) << second;
+    for (const char* folder : {"LibEmber", "QuestLedger", "QuestLedger_Options"})
+        EXPECT_TRUE(stdfs::is_directory(addonsDir + "/" + folder)) << folder;
+    EXPECT_TRUE(stdfs::exists(addonsDir + "/QuestLedger/QuestLedger.toc"));
+    auto statuses = page.statuses();
+    auto at = [&](const std::string& s) { return std::find(statuses.begin(), statuses.end(), s) - statuses.begin(); };
+    EXPECT_LT(at("Installed LibEmber"), at("Installed Quest Ledger")) << "the dependency came first";
+
+    // From a link: the branch archive lands without its "-main" suffix, then the list removes it. The driver
+    // waits at each gate until the test has looked at the files.
+    auto linked = page.step("linkInstalled", 60s, why);
+    ASSERT_TRUE(linked) << why << context();
+    EXPECT_EQ((*linked)["done"]["sub"], "Extracted to " + addonsDir);
+    EXPECT_EQ((*linked)["modalOpen"], false);
+    auto requests = link.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], "GET /AtlasCompass-main.zip HTTP/1.1");
+    EXPECT_TRUE(stdfs::exists(addonsDir + "/AtlasCompass/AtlasCompass.toc"));
+    EXPECT_FALSE(stdfs::exists(addonsDir + "/AtlasCompass-main"));
+    stdfs::create_directories(addonsDir + "/JourneyGateRemove");  // the driver goes on
+    auto removed = page.step("linkRemoved", 30s, why);
+    ASSERT_TRUE(removed) << why << context();
+    EXPECT_EQ((*removed)["asked"]["message"], "Remove \"Atlas Compass\" from your install?\n\nThis deletes:\n" + addonsDir + "/AtlasCompass");
+    EXPECT_FALSE(stdfs::exists(addonsDir + "/AtlasCompass"));
+    EXPECT_FALSE(stdfs::exists(addonsDir + "/AtlasCompass-main"));
+    EXPECT_TRUE(stdfs::is_directory(addonsDir + "/QuestLedger")) << "the other addons stay";
+    stdfs::create_directories(addonsDir + "/JourneyGateUninstall");
+
+    // Uninstall: only the game folder goes, into the user's trash.
+    auto uninstalled = page.step("uninstalled", 60s, why);
+    ASSERT_TRUE(uninstalled) << why << context();
+    EXPECT_EQ((*uninstalled)["asked"]["ok"], "Uninstall");
+    EXPECT_EQ((*uninstalled)["done"]["sub"], game);
+    EXPECT_EQ((*uninstalled)["action"], "Install");
+    EXPECT_FALSE(stdfs::exists(game));
+    EXPECT_TRUE(stdfs::is_directory(install)) << "the install folder itself stays";
+    EXPECT_TRUE(stdfs::exists(dir_.sub("data/Trash/files/Heronfold-Vyrn/Vyrn.exe")));
+    EXPECT_TRUE(stdfs::exists(dir_.sub("data/Trash/files/Heronfold-Vyrn/Interface/AddOns/QuestLedger")));
+    EXPECT_TRUE(stdfs::exists(dir_.sub("data/Trash/info/Heronfold-Vyrn.trashinfo")));
+
+    ASSERT_TRUE(page.step("done", 10s, why)) << why << context();
+    screenshot("journey-final.png");
+
+    std::ofstream(dir_.sub("quit-now")) << "quit";
+    int rc = waitExit(launcher, 30s);
+    EXPECT_EQ(rc, 0) << "quit ends the launcher with code 0";
+    reap.pid = -1;
+
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    std::ofstream(artifacts_ + "/journey-figures.txt") << "whole journey: " << seconds << " s\n";
+    std::cout << "whole journey: " << seconds << " s\n";
+}
+
+}  // namespace
+}  // namespace ef
+
+#else
+
+TEST(Journey, SignInInstallUpdatePlayAddonsUninstall) {
+    GTEST_SKIP() << "the journey needs the desktop shell and the demo service (the demo preset)";
+}
+
+#endif
