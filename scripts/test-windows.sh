@@ -30,4 +30,4 @@ wineserver -p
 # Starts wine's own services now, with no test's output streams attached to them.
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
-ctest --preset windows
+ctest --preset windows --output-on-failure

@@ -33,6 +33,10 @@ public:
         CloseHandle(pi.hThread);
         process_ = pi.hProcess;
         pid_ = pi.dwProcessId;
+        // A process just created may not yet answer for its image; the launcher only ever asks about
+        // processes that have long been running, so wait until this one does.
+        for (int i = 0; i < 250 && platform::queryImageName(reinterpret_cast<platform::ProcessRef>(process_)).empty(); ++i)
+            Sleep(20);
     }
     ~RunningCopy() {
         TerminateProcess(process_, 0);
