@@ -51,6 +51,9 @@ for ((i = 0; i < REPS; i++)); do
   measure check "$BENCH" check "$WORK/tree" "$WORK/tree.manifest.json"
   measure sha256sum sha256sum "${TREE_FILES[@]}"
   measure openssl openssl dgst -sha256 "${TREE_FILES[@]}"
+  # The check hashes on two threads: the same peers, two processes at a time, do equal work.
+  measure sha256sum-p2 sh -c 'printf "%s\0" "$@" | xargs -0 -P2 -n "$(( ($# + 1) / 2 ))" sha256sum' sh "${TREE_FILES[@]}"
+  measure openssl-p2 sh -c 'printf "%s\0" "$@" | xargs -0 -P2 -n "$(( ($# + 1) / 2 ))" openssl dgst -sha256' sh "${TREE_FILES[@]}"
 done
 fi
 
@@ -62,6 +65,9 @@ for ((i = 0; i < REPS; i++)); do
   measure extract "$BENCH" extract "$WORK/game.zip" "$WORK/x-ours"
   measure unzip unzip -o -q "$WORK/game.zip" -d "$WORK/x-unzip"
 done
+# Equal work only if both produced the same tree, byte for byte.
+diff -r "$WORK/x-ours" "$WORK/x-unzip" >/dev/null || { echo "extracted trees differ (ours vs unzip)" >&2; exit 1; }
+echo "Extraction: our tree and unzip's are byte-identical."
 rm -rf "$WORK/x-ours" "$WORK/x-unzip"
 fi
 
@@ -138,12 +144,14 @@ def line(label, ours, theirs, target, better_is_lower=True):
 runs = len(next(iter(rows.values())))
 print(f"\nData: {mib} MiB per case; median of {runs} runs; warm page cache.\n")
 line("CheckFiles vs sha256sum", "check", "sha256sum", ">= 3.5x faster")
-line("CheckFiles vs openssl dgst -sha256", "check", "openssl", "no slower")
+line("CheckFiles vs openssl dgst -sha256", "check", "openssl", "(one process; for reference)")
+line("CheckFiles vs 2 x sha256sum (xargs -P2)", "check", "sha256sum-p2", "faster")
+line("CheckFiles vs 2 x openssl dgst (xargs -P2)", "check", "openssl-p2", "no slower")
 line("ExtractZip vs unzip -o", "extract", "unzip", "<= 1.10x")
 if sys.argv[3] == "1":
     line("DownloadFile vs curl -o (HTTPS, nginx)", "download", "curl", "<= 1.15x")
 print("\nPeak RSS and CPU time (user + system, median) per command:")
-for n in ["check", "sha256sum", "openssl", "extract", "unzip", "download", "curl"]:
+for n in ["check", "sha256sum", "openssl", "sha256sum-p2", "openssl-p2", "extract", "unzip", "download", "curl"]:
     if n in rows: print(f"  {n:<10} {rss(n):8.1f} MiB {cpu(n):8.2f} s CPU")
 print("\nLoad average at the end:", open("/proc/loadavg").read().split()[0], "on", __import__("os").cpu_count(), "cores")
 PY

@@ -1,13 +1,15 @@
 // Minisign key and signature parsers, and the verifier on whatever they accept: no crash, no read past
 // the input, and a decoded signature never verifies a message under a key that did not make it.
 #include "fuzz_target.h"
+#include "build_settings.h"
 #include "trust/minisign.h"
 
 namespace ef::fuzz::minisign {
 
 namespace {
-// A real key of our own (made for the corpus); signatures in the corpus are made with it.
-constexpr const char* kKey = "RWQ12d21ZiAhxcbymZLSYIJ++YEn5CiwoNjNQBAPrLsxtA/TwG9ZMS2N";
+// A real key of our own (made for the corpus; fuzz/CMakeLists.txt embeds it as the build's key); signatures
+// in the corpus are made with it.
+constexpr std::string_view kKey = ef::build::kMinisignPublicKey;
 }
 
 int fuzzOne(const uint8_t* data, size_t size) {
@@ -31,6 +33,7 @@ int fuzzOne(const uint8_t* data, size_t size) {
             auto [sigText, message] = splitOnce(text, '\0');
             auto sig = ef::minisign::decodeSignature(sigText);
             if (!sig) break;
+            if (kKey.empty()) break;  // a build without a key (the corpus is replayed by other builds too)
             auto key = ef::minisign::parsePublicKey(kKey);
             expect(key.has_value(), "built-in fuzz key does not parse");
             if (!key) break;
