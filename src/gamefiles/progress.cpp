@@ -18,7 +18,7 @@ Json downloadProgress(const std::string& file, int64_t received, int64_t total) 
 
 void progressEmitter::emit(int64_t received, bool force) {
     if (!sink_) return;
-    auto now = Clock::now();
+    auto now = now_();
     if (!force && last_ && now - *last_ < kInterval) return;
     last_ = now;
     sink_->emitEvent(event_, downloadProgress(file_, received, total_));

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +21,12 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds kInterval{150};
 
-    progressEmitter(std::shared_ptr<EventSink> sink, std::string event, std::string file, int64_t total)
-        : sink_(std::move(sink)), event_(std::move(event)), file_(std::move(file)), total_(total) {}
+    using NowFn = std::function<Clock::time_point()>;
+
+    // `now` reads the clock that spaces the events (tests pass a clock they advance themselves).
+    progressEmitter(std::shared_ptr<EventSink> sink, std::string event, std::string file, int64_t total,
+                    NowFn now = &Clock::now)
+        : sink_(std::move(sink)), event_(std::move(event)), file_(std::move(file)), total_(total), now_(std::move(now)) {}
 
     void emit(int64_t received, bool force);
     int64_t total() const { return total_; }
@@ -31,6 +36,7 @@ private:
     std::string event_;
     std::string file_;
     int64_t total_;
+    NowFn now_;
     std::optional<Clock::time_point> last_;
 };
 

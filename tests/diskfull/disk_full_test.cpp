@@ -1,10 +1,17 @@
 // A full disk: an installation into a small tmpfs fails with the file system's own error, the settings
 // file and the install records stay exactly as they were, and nothing is reported as installed. With the
 // configuration folder itself on a full file system, the setters fail and leave the old files whole.
+//
+// Mounting a tmpfs needs privilege. An ordinary user gets it in a user namespace of its own (with a mount
+// namespace beside it), entered before main while the process has one thread, as unshare(2) requires; the
+// tests skip only where the kernel refuses unprivileged user namespaces.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -27,6 +34,36 @@ namespace sfs = std::filesystem;
 
 namespace {
 
+bool writeProcFile(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// Why a namespace could not be entered, empty when none was needed or it was entered.
+std::string namespaceProblem;
+
+// Runs at static initialisation, before gtest (or anything else) starts a thread.
+[[maybe_unused]] const bool kInOwnNamespace = [] {
+    if (::geteuid() == 0) return false;
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        namespaceProblem = std::string("unshare: ") + std::strerror(errno);
+        return false;
+    }
+    // Our own user and group become root inside; everything made keeps its real owner outside.
+    if (!writeProcFile("/proc/self/setgroups", "deny") ||
+        !writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+        !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+        namespaceProblem = std::string("writing the id maps: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}();
+
 std::string slurp(const std::string& path) {
     std::string out;
     if (FILE* f = fopen(path.c_str(), "rb")) {
@@ -46,7 +83,7 @@ public:
         std::string opts = std::string("size=") + size + ",mode=0755";
         if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0) mounted_ = true;
         else reason_ = std::string("cannot mount a small tmpfs here (") + std::strerror(errno) +
-                       "); a loop device needs the same privilege";
+                       (namespaceProblem.empty() ? std::string() : "; no user namespace: " + namespaceProblem) + ")";
     }
     ~SmallFs() {
         if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
@@ -129,6 +166,7 @@ TEST(DiskFull, InstallIntoAFullFileSystemFailsAndKeepsSettingsAndRecords) {
     auto r = app.InstallGame(srv.url("/full-game.zip"), Sha256::hex(bytes), static_cast<int64_t>(bytes.size()), installDir);
     ASSERT_FALSE(r) << "an install that cannot fit reported success";
     EXPECT_NE(r.error().message().find("no space left on device"), std::string::npos) << r.error().message();
+    const int changed = (slurp(*settingsPath) != settingsBefore) + (slurp(*recordPath) != recordBefore);
     EXPECT_EQ(slurp(*settingsPath), settingsBefore);
     EXPECT_EQ(slurp(*recordPath), recordBefore);
     auto v = app.InstalledVersion(installDir);
@@ -137,7 +175,7 @@ TEST(DiskFull, InstallIntoAFullFileSystemFailsAndKeepsSettingsAndRecords) {
     EXPECT_EQ(*app.InstalledVersion(otherDir), "1.4.0");
     EXPECT_TRUE(sfs::is_empty(tmp.sub("tmp"))) << "the temporary install folder was left behind";
     std::cout << "[fault] full disk during install: error \"" << r.error().message()
-              << "\"; settings and records intact; files corrupted or lost 0\n";
+              << "\"; settings and record files corrupted or lost " << changed << "\n";
 }
 
 TEST(DiskFull, SettersOnAFullConfigurationFolderKeepTheOldFiles) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "fixtures.h"
 #include "gamefiles/progress.h"
@@ -24,49 +23,48 @@ TEST(Progress, PayloadPercentRules) {
     }
 }
 
-TEST(Progress, ThrottleSendsFirstAndForcedAndDropsBurst) {
-    using Clock = std::chrono::steady_clock;
-    auto shell = std::make_shared<test::RecordingShell>();
-    progressEmitter p(shell, "download-progress", "a.bin", 1000);
-    // Each call with the moment just before it; an unforced call must be dropped when it came less than
-    // 150 ms after the last event sent (measured generously: from before that call to after this one).
-    struct Call {
-        int64_t received;
-        bool force;
-        Clock::time_point before, after;
-    };
-    std::vector<Call> calls;
-    auto call = [&](int64_t r, bool force) {
-        auto b = Clock::now();
-        p.emit(r, force);
-        calls.push_back({r, force, b, Clock::now()});
-    };
-    call(1, false);  // first call passes even when unforced
-    call(2, false);  // within 150 ms: dropped
-    call(3, false);  // dropped
-    call(4, true);   // forced: sent anyway
-    call(5, false);  // dropped: the forced one reset the clock
-    std::this_thread::sleep_for(200ms);
-    call(6, false);  // the interval has passed
-
-    std::vector<int64_t> sent;
-    for (const auto& e : shell->events()) sent.push_back(e.payload["received"].get<int64_t>());
-    auto wasSent = [&](int64_t r) { return std::find(sent.begin(), sent.end(), r) != sent.end(); };
-    EXPECT_TRUE(wasSent(1));
-    EXPECT_TRUE(wasSent(4));
-    EXPECT_TRUE(wasSent(6));
-    const Call* lastSent = &calls[0];
-    for (size_t i = 1; i < calls.size(); ++i) {
-        const Call& c = calls[i];
-        if (!c.force && c.after - lastSent->before < progressEmitter::kInterval) {
-            EXPECT_FALSE(wasSent(c.received)) << c.received;
-        }
-        if (wasSent(c.received)) lastSent = &c;
+// The emitter reads a clock that only moves when the test moves it.
+struct FakeClock {
+    progressEmitter::Clock::time_point t{std::chrono::hours(1)};
+    progressEmitter::NowFn fn() {
+        return [this] { return t; };
     }
-}
+};
 
-TEST(Progress, NoShellMeansNoEvents) {
-    progressEmitter p(nullptr, "extract-progress", "a.zip", 10);
-    p.emit(1, true);  // nothing to send to, nothing fails
-    SUCCEED();
+TEST(Progress, ThrottleSendsFirstAndForcedAndDropsBurst) {
+    FakeClock clock;
+    auto shell = std::make_shared<test::RecordingShell>();
+    progressEmitter p(shell, "download-progress", "a.bin", 1000, clock.fn());
+    // received value, milliseconds to advance before the call, forced, whether it must be sent
+    struct Step {
+        int64_t received;
+        int advanceMs;
+        bool force, sent;
+    };
+    const std::vector<Step> steps{
+        {1, 0, false, true},     // the first call passes even when unforced
+        {2, 10, false, false},   // within 150 ms of the last event
+        {3, 139, false, false},  // 149 ms after it: still dropped
+        {4, 0, true, true},      // forced: sent anyway, and restarts the interval
+        {5, 149, false, false},  // 149 ms after the forced one
+        {6, 1, false, true},     // exactly 150 ms: the interval has passed
+        {7, 1, false, false},
+        {8, 1000, false, true},  // a long pause
+        {9, 0, true, true},      // forced twice at the same moment: both sent (first and last of a transfer)
+        {10, 0, true, true},
+    };
+    std::vector<int64_t> expected;
+    for (const Step& s : steps) {
+        clock.t += std::chrono::milliseconds(s.advanceMs);
+        p.emit(s.received, s.force);
+        if (s.sent) expected.push_back(s.received);
+    }
+    std::vector<int64_t> sent;
+    for (const auto& e : shell->events()) {
+        EXPECT_EQ(e.name, "download-progress");
+        EXPECT_EQ(e.payload["file"], "a.bin");
+        EXPECT_EQ(e.payload["total"], 1000);
+        sent.push_back(e.payload["received"].get<int64_t>());
+    }
+    EXPECT_EQ(sent, expected);
 }

@@ -141,8 +141,16 @@ TEST(KillAndResume, SecondRunFetchesOnlyTheMissingBytes) {
     EXPECT_EQ(served.back().start, onDisk) << "the resumed request did not start at the bytes on disk";
     EXPECT_EQ(served.back().sent, static_cast<int64_t>(total) - onDisk) << "the server re-sent bytes already on disk";
     EXPECT_EQ(fileSize(dest), static_cast<int64_t>(total));
+    std::string finalBytes;
+    if (FILE* f = fopen(dest.c_str(), "rb")) {
+        finalBytes.resize(total);
+        finalBytes.resize(fread(finalBytes.data(), 1, finalBytes.size(), f));
+        fclose(f);
+    }
+    const int corrupted = finalBytes == content ? 0 : 1;
+    EXPECT_EQ(corrupted, 0) << "the resumed file is not the served file";
     std::cout << "[fault] SIGKILL mid-download: killed at " << onDisk << " of " << total << " bytes; resumed run fetched "
-              << served.back().sent << " bytes; files corrupted or lost 0\n";
+              << served.back().sent << " bytes; files corrupted or lost " << corrupted << "\n";
 }
 
 }  // namespace
