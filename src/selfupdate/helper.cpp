@@ -139,12 +139,13 @@ std::string posixUpdateScript(uint32_t parentPid, const std::string& staged, con
     s += "staged=" + shQuote(staged) + "\n";
     s += "exe=" + shQuote(exe) + "\n";
     s += "log=" + shQuote(logPath) + "\n";
+    s += "uptime_file=/proc/uptime\n";
     s += R"SH(write_log() {
     printf '%s %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$1" >>"$log" 2>/dev/null || :
 }
 # Hundredths of a second since boot.
 now_cs() {
-    read -r up _ </proc/uptime
+    read -r up _ <"$uptime_file"
     echo $(( ${up%.*} * 100 + 1${up#*.} - 100 ))
 }
 parent_alive() {

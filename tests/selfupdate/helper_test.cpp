@@ -200,9 +200,56 @@ TEST(PendingUpdate, ReportsAnyStagedFileBesideTheLauncher) {
     EXPECT_EQ(previousExePath(d.sub("Emberfield")), d.sub(".Emberfield.old"));
 }
 
-// The helper's two give-up paths run for their full time limits (30 s and 60 s).
-TEST(HelperScriptSlow, ShVariantGivesUpWhileTheOldLauncherStaysAfter30s) {
+// The helper's clock, paused: the script reads the time from a file of the test's instead of /proc/uptime,
+// and the `sleep` it finds first on the PATH only moves that file's time forward. Its time limits (30 s and
+// 60 s) then pass in no real time, however busy the machine is.
+class FakeHelperClock {
+public:
+    explicit FakeHelperClock(test::TempDir& d)
+        : uptime_(d.sub("fake-uptime")), bin_(d.sub("fake-bin")), path_("PATH", (bin_ + ":" + pathNow()).c_str()) {}
+
+    // The generated script, reading this clock.
+    std::string adapt(std::string script) const {
+        const std::string line = "uptime_file=/proc/uptime\n";
+        size_t at = script.find(line);
+        EXPECT_NE(at, std::string::npos) << "the script no longer reads /proc/uptime through uptime_file";
+        if (at != std::string::npos) script.replace(at, line.size(), "uptime_file='" + uptime_ + "'\n");
+        return script;
+    }
+    // Hundredths of a second on the clock.
+    long centiseconds() const {
+        std::string t = test::readFile(uptime_);
+        return std::stol(t.substr(0, t.find('.'))) * 100 + std::stol(t.substr(t.find('.') + 1, 2));
+    }
+    static constexpr long kStart = 500000;  // 5000.00 s since "boot"
+
+private:
+    static std::string pathNow() {
+        const char* p = std::getenv("PATH");
+        return p ? p : "/usr/bin:/bin";
+    }
+    bool setUp() {
+        sfs::create_directories(bin_);
+        test::writeFile(uptime_, "5000.00 0\n");
+        test::writeFile(bin_ + "/sleep",
+                        "#!/bin/sh\n"
+                        "read -r up _ <'" + uptime_ + "'\n"
+                        "cs=$(( ${up%.*} * 100 + 1${up#*.} - 100 ))\n"
+                        "case \"$1\" in *.*) i=${1%.*}; f=${1#*.} ;; *) i=$1; f=0 ;; esac\n"
+                        "f=$(printf '%s00' \"$f\" | cut -c1-2)\n"
+                        "cs=$(( cs + ${i:-0} * 100 + 1$f - 100 ))\n"
+                        "printf '%d.%02d 0\\n' $((cs / 100)) $((cs % 100)) >'" + uptime_ + "'\n");
+        sfs::permissions(bin_ + "/sleep", sfs::perms::owner_all);
+        return true;
+    }
+    std::string uptime_, bin_;
+    bool ready_ = setUp();
+    test::ScopedEnv path_;
+};
+
+TEST(HelperScriptTimeLimits, ShVariantGivesUpWhileTheOldLauncherStaysAfter30s) {
     test::TempDir d;
+    FakeHelperClock clock(d);
     std::string exe = d.sub("Emberfield");
     std::string staged = d.sub(".Emberfield.update");
     std::string log = d.sub("launcher-update.log");
@@ -214,7 +261,7 @@ TEST(HelperScriptSlow, ShVariantGivesUpWhileTheOldLauncherStaysAfter30s) {
     auto parent = platform::spawnProcess(parentSpec);
     ASSERT_TRUE(parent);
     std::string script = d.sub(".Emberfield.update.sh");
-    test::writeFile(script, posixUpdateScript(*parent, staged, exe, log));
+    test::writeFile(script, clock.adapt(posixUpdateScript(*parent, staged, exe, log)));
     platform::SpawnSpec helper;
     helper.program = "/bin/sh";
     helper.args = {script};
@@ -231,10 +278,14 @@ TEST(HelperScriptSlow, ShVariantGivesUpWhileTheOldLauncherStaysAfter30s) {
                                     "update helper started (parent pid " + std::to_string(*parent) + ")",
                                     "giving up: old launcher still running after 30s",
                                 }));
+    // It gave up on the time limit, polling every 0.2 s: just past 30 s of the clock.
+    EXPECT_GT(clock.centiseconds() - FakeHelperClock::kStart, 3000);
+    EXPECT_LE(clock.centiseconds() - FakeHelperClock::kStart, 3020);
 }
 
-TEST(HelperScriptSlow, ShVariantStopsMovingAfter60sAndLeavesTheStagedUpdate) {
+TEST(HelperScriptTimeLimits, ShVariantStopsMovingAfter60sAndLeavesTheStagedUpdate) {
     test::TempDir d;
+    FakeHelperClock clock(d);
     std::string exe = d.sub("Emberfield");
     std::string staged = d.sub(".Emberfield.update");
     std::string log = d.sub("launcher-update.log");
@@ -242,7 +293,7 @@ TEST(HelperScriptSlow, ShVariantStopsMovingAfter60sAndLeavesTheStagedUpdate) {
     sfs::permissions(exe, sfs::perms::owner_all);
     sfs::create_directories(staged + "/content");  // a folder cannot replace the launcher's file
     std::string script = d.sub(".Emberfield.update.sh");
-    test::writeFile(script, posixUpdateScript(999999999, staged, exe, log));  // no such parent
+    test::writeFile(script, clock.adapt(posixUpdateScript(999999999, staged, exe, log)));  // no such parent
     platform::SpawnSpec helper;
     helper.program = "/bin/sh";
     helper.args = {script};
@@ -256,9 +307,10 @@ TEST(HelperScriptSlow, ShVariantStopsMovingAfter60sAndLeavesTheStagedUpdate) {
     EXPECT_EQ(msgs[0], "update helper started (parent pid 999999999)");
     EXPECT_EQ(msgs[1], "old launcher exited; swapping");
     EXPECT_EQ(msgs.back(), "swap failed after retries; the staged file stays for the next attempt");
+    // One attempt every 0.5 s for 60 s of the clock: 120 attempts, the last at 59.5 s.
     size_t attempts = msgs.size() - 3;
-    EXPECT_GE(attempts, 100u);
-    EXPECT_LE(attempts, 120u);
+    EXPECT_EQ(attempts, 120u);
+    EXPECT_EQ(clock.centiseconds() - FakeHelperClock::kStart, 6000);
     for (size_t i = 0; i < attempts; ++i)
         EXPECT_EQ(msgs[2 + i].rfind("move attempt " + std::to_string(i + 1) + " failed: mv: ", 0), 0u) << msgs[2 + i];
     EXPECT_FALSE(sfs::exists(d.sub("started")));
