@@ -152,6 +152,9 @@ export function bridgeHandle(page) {
       await page.waitForFunction(([n, k]) => window.__fakeBridge.calls.filter((c) => c.name === n).length >= k, [name, count]);
       return this.calls(name);
     },
+    // Waits until the page has done all it can without the test: every
+    // answered call delivered and its continuation run.
+    idle: () => page.waitForFunction(() => window.__fakeBridge.undelivered() === 0),
     setAnswer: (name, answer) => page.evaluate(([n, a]) => window.__fakeBridge.setAnswer(n, a), [name, answer]),
     async settle(name, answer = {}) {
       await page.waitForFunction((n) => window.__fakeBridge.pendingCount(n) > 0, name);

@@ -200,6 +200,24 @@ describe('server pill and version badge', () => {
     if (info.latest_launcher_version) expect(await bridge.calls('UpdateAvailable')).toEqual([[info.latest_launcher_version]]);
   });
 
+  it('the badge sits in the action column, pinned to the container\'s bottom right corner', async () => {
+    const { page } = await open();
+    await expect.poll(() => page.textContent('#launcher-version')).toBe('v0.8.12');
+    const place = await page.evaluate(() => {
+      const badge = document.getElementById('launcher-version');
+      const box = badge.getBoundingClientRect();
+      const frame = document.querySelector('.launcher-container');
+      const outer = frame.getBoundingClientRect();
+      const style = getComputedStyle(frame);
+      return {
+        parent: badge.parentElement.id,
+        right: Math.round(outer.right - parseFloat(style.borderRightWidth) - box.right),
+        bottom: Math.round(outer.bottom - parseFloat(style.borderBottomWidth) - box.bottom),
+      };
+    });
+    expect(place).toEqual({ parent: 'action-container', right: 10, bottom: 8 });
+  });
+
   it('refreshes every five minutes; a failed refresh shows unknown and drops the banner', async () => {
     const { page, bridge } = await open({ clock: true, answers: { FetchLauncherInfo: { value: { news_banner: 'Patch day' } } } });
     await page.waitForSelector('.news-banner');
