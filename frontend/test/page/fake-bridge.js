@@ -45,7 +45,7 @@
   }
 
   function answerCall(name, args) {
-    const record = { name, args: JSON.parse(JSON.stringify(args)), state: 'pending', at: Date.now() };
+    const record = { name, args: JSON.parse(JSON.stringify(args)), state: 'pending' };
     calls.push(record);
     const answer = pick(name, args);
     return new Promise((resolve, reject) => {

@@ -3,7 +3,9 @@
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { artifacts, dist, launchBrowser, MANIFEST, openLauncher, startServer } from './harness.js';
+import {
+  artifacts, dist, launchBrowser, MANIFEST, openLauncher, startServer, stillFrame,
+} from './harness.js';
 
 let browser;
 let server;
@@ -36,6 +38,7 @@ const ADDONS = [
 
 async function launcher(extra = {}) {
   const handle = await openLauncher(browser, server, {
+    clock: true,
     answers: {
       FetchNews: { value: NEWS },
       FetchLauncherInfo: { value: { latest_launcher_version: '0.8.12', maintenance_mode: false, news_banner: 'Double experience all weekend — until Monday 06:00 UTC.' } },
@@ -59,7 +62,7 @@ describe('launcher look at 1100 × 680', () => {
   it('news tab, signed in and up to date', async () => {
     const { page } = await launcher();
     await expect.poll(() => page.textContent('#status-message')).toBe('You are up to date');
-    await page.waitForTimeout(500);
+    await stillFrame(page);
     expect(await page.evaluate(() => document.fonts.check('700 24px Cinzel'))).toBe(true);
     await page.screenshot({ path: join(artifacts, 'launcher-news.png'), omitBackground: true });
   });
@@ -72,9 +75,9 @@ describe('launcher look at 1100 × 680', () => {
     await page.click('#confirm-ok-btn');
     await bridge.waitForCall('InstallAddon');
     await bridge.emit('download-progress', { file: 'BagSorter.zip', received: 0, total: 48 * 1048576, percent: 0 });
-    await page.waitForTimeout(300);
+    await page.clock.runFor(300);
     await bridge.emit('download-progress', { file: 'BagSorter.zip', received: 30 * 1048576, total: 48 * 1048576, percent: 62.5 });
-    await page.waitForTimeout(500);
+    await stillFrame(page);
     await page.screenshot({ path: join(artifacts, 'launcher-addons.png'), omitBackground: true });
   });
 
@@ -82,7 +85,7 @@ describe('launcher look at 1100 × 680', () => {
     const { page } = await launcher();
     await page.click('#settings-btn');
     await page.waitForSelector('#settings-uninstall-btn:not(.hidden)');
-    await page.waitForTimeout(400);
+    await stillFrame(page);
     await page.screenshot({ path: join(artifacts, 'launcher-settings.png'), omitBackground: true });
   });
 });

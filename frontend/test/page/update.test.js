@@ -13,7 +13,7 @@ const open = async (options) => {
   opened.push(handle.context);
   // Let the boot's own calls (and the decision they lead to) finish first.
   await handle.page.waitForFunction(() => window.__fakeBridge.calls.every((c) => c.state !== 'pending'));
-  await handle.page.waitForTimeout(50);
+  await handle.bridge.idle();
   return handle;
 };
 
@@ -179,7 +179,7 @@ describe('two workers', () => {
     await bridge.settle('DownloadFile', { error: 'hash mismatch for C:\\Games\\Vyrn\\Data\\part0.pak' });
     await expectStatus(page, 'Update failed', 'hash mismatch for C:\\Games\\Vyrn\\Data\\part0.pak');
     await bridge.settle('DownloadFile', {});
-    await page.waitForTimeout(100);
+    await bridge.idle();
     expect(await bridge.calls('DownloadFile')).toHaveLength(2);
     expect(await status(page)).toMatchObject({ message: 'Update failed' });
     expect(await page.evaluate(() => document.querySelector('.progress-fill').style.width)).toBe('0%');
