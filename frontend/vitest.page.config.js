@@ -9,5 +9,7 @@ export default defineConfig({
     fileParallelism: false,
     testTimeout: 30000,
     hookTimeout: 60000,
+    // Conditions are polled; a busy machine may take seconds to reach them.
+    expect: { poll: { timeout: 15000 } },
   },
 });

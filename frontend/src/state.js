@@ -187,7 +187,18 @@ export function hideModal(id) {
   el.classList.add('hidden');
 }
 
+// One question at a time: a question asked while another is open waits until
+// that one is answered, and the dialog's buttons and keys only ever answer the
+// question on screen.
+let questions = Promise.resolve();
+
 export function confirmDialog(title, message, options = {}) {
+  const turn = questions.then(() => ask(title, message, options));
+  questions = turn.catch(() => {});
+  return turn;
+}
+
+function ask(title, message, options) {
   const { confirmLabel = 'OK', cancelLabel = 'Cancel', danger = false } = options;
   const modal = $('confirm-modal');
   if (!modal) return Promise.resolve(window.confirm(`${title}\n\n${message}`));

@@ -62,13 +62,28 @@ function contentHost() {
 function upToDate(version) {
   setProgress(100);
   setStatus('You are up to date', `Client ${version || ''}`);
-  setMainAction('play');
 }
 
+// The check holds busy from the click until whatever it starts has ended, so
+// that a second click is refused while this run lives. A check that finds the
+// client current sets "play" only after letting go, so that a pending launcher
+// update still takes the button.
 export async function runUpdateCheck() {
   if (launcherState.busy) return;
   const dir = requireInstallDir();
   if (!dir) return;
+  setBusy(true);
+  let playable = false;
+  try {
+    playable = await checkAndDecide(dir);
+  } finally {
+    setBusy(false);
+  }
+  if (playable) setMainAction('play');
+}
+
+// Answers true when the client turned out to be current.
+async function checkAndDecide(dir) {
   setStatus('Checking for updates…', `Contacting ${contentHost()}`);
   setProgress(0);
 
@@ -77,7 +92,7 @@ export async function runUpdateCheck() {
     manifest = await loadManifest(true);
   } catch (err) {
     setStatus('Update check failed', errorText(err));
-    return;
+    return false;
   }
   launcherState.manifest = manifest;
   launcherState.addons = (manifest && Array.isArray(manifest.addons)) ? manifest.addons : [];
@@ -90,7 +105,7 @@ export async function runUpdateCheck() {
     changed = (await app.CheckFiles(dir, manifest)) || [];
   } catch (err) {
     setStatus('Update check failed', errorText(err));
-    return;
+    return false;
   }
 
   const version = (manifest && manifest.version) || '';
@@ -102,13 +117,12 @@ export async function runUpdateCheck() {
     const recorded = await installedVersion(dir);
     if (recorded && recorded === version) {
       upToDate(version);
-      return;
+      return true;
     }
     if (!recorded && (await detectInstall(dir))) {
       setProgress(100);
       setStatus('Detected existing installation', `Using ${dir}`);
-      setMainAction('play');
-      return;
+      return true;
     }
     if (recorded) {
       const ok = await confirmDialog(
@@ -116,10 +130,10 @@ export async function runUpdateCheck() {
         `Installed client ${recorded} is out of date.\n\nDownload and install the full game (${version})?`,
         { confirmLabel: 'Install' },
       );
-      if (!ok) return;
+      if (!ok) return false;
     }
     await installFullGame(manifest, dir);
-    return;
+    return false;
   }
 
   if (changed.length === 0) {
@@ -127,12 +141,12 @@ export async function runUpdateCheck() {
     if (connected && version && (await installedVersion(dir)) !== version) {
       await app.RecordInstall(dir, version).catch(() => {});
     }
-    return;
+    return true;
   }
 
   if (n > 0 && changed.length >= n) {
     await installFullGame(manifest, dir);
-    return;
+    return false;
   }
 
   const ok = await confirmDialog(
@@ -141,13 +155,15 @@ export async function runUpdateCheck() {
     { confirmLabel: 'Install update' },
   );
   if (ok) await updateClientFiles(changed, dir);
+  return false;
 }
 
+// Runs under the busy flag its caller took before its own first wait (the
+// update check, or Play's repair offer), and leaves releasing it to that caller.
 export async function installFullGame(manifest, dir) {
   const base = (manifest && manifest.base_download) || {};
   const size = base.size || 0;
   if (!(await ensureDiskSpace(dir, 2 * size + FULL_INSTALL_MARGIN))) return;
-  setBusy(true);
   try {
     const archive = slashes(base.archive || DEFAULT_ARCHIVE);
     const name = archive.split('/').pop() || DEFAULT_ARCHIVE;
@@ -171,17 +187,15 @@ export async function installFullGame(manifest, dir) {
   } catch (err) {
     if (isCancelError(err)) setStatus('Install cancelled', '');
     else setStatus('Install failed', errorText(err));
-  } finally {
-    setBusy(false);
   }
 }
 
+// Runs under its caller's busy flag, like installFullGame.
 export async function updateClientFiles(files, dir) {
   const k = files.length;
   const needed = files.reduce((sum, f) => sum + (Number(f && f.size) || 0), 0) + FILE_UPDATE_MARGIN;
   if (!(await ensureDiskSpace(dir, needed))) return;
 
-  setBusy(true);
   launcherState.multiDownload = k > 1;
   resetSpeed();
   setProgress(0);
@@ -191,33 +205,35 @@ export async function updateClientFiles(files, dir) {
   let done = 0;
   let failed = false;
 
+  // A failure is noted where it happens, before anything else can run, so
+  // that no worker takes a further file after it. The workers start one after
+  // the other: a path refused up front fails before the next worker starts.
   const worker = async () => {
-    while (next < k && !failed) {
-      const s = next;
-      next += 1;
-      const f = files[s] || {};
-      const shown = slashes(f.path || 'file');
-      const target = safeJoin(dir, f.path);
-      if (!target) throw new Error(`refusing to update unsafe manifest path: ${shown}`);
-      const url = CONTENT_BASE_URL + shown;
-      setStatus(`Updating ${s + 1}/${k}: ${shown}`, url);
-      await app.DownloadFile(url, target, f.hash || '', f.size || 0);
-      // After another worker has failed, a transfer that still ends changes nothing.
-      if (failed) return;
-      done += 1;
-      setProgress((done / k) * 100);
+    try {
+      while (next < k && !failed) {
+        const s = next;
+        next += 1;
+        const f = files[s] || {};
+        const shown = slashes(f.path || 'file');
+        const target = safeJoin(dir, f.path);
+        if (!target) throw new Error(`refusing to update unsafe manifest path: ${shown}`);
+        const url = CONTENT_BASE_URL + shown;
+        setStatus(`Updating ${s + 1}/${k}: ${shown}`, url);
+        await app.DownloadFile(url, target, f.hash || '', f.size || 0);
+        // After another worker has failed, a transfer that still ends changes nothing.
+        if (failed) return;
+        done += 1;
+        setProgress((done / k) * 100);
+      }
+    } catch (err) {
+      failed = true;
+      throw err;
     }
   };
 
   try {
-    const workers = Array.from({ length: Math.min(UPDATE_PARALLELISM, k) }, () =>
-      worker().catch((err) => {
-        if (!failed) {
-          failed = true;
-          throw err;
-        }
-      }));
-    await Promise.all(workers);
+    // The first failure ends the update at once; a later one is not reported.
+    await Promise.all(Array.from({ length: Math.min(UPDATE_PARALLELISM, k) }, worker));
     setProgress(100);
     setStatus('Update complete', `Client ${(launcherState.manifest && launcherState.manifest.version) || ''}`);
   } catch (err) {
@@ -225,6 +241,5 @@ export async function updateClientFiles(files, dir) {
     else setStatus('Update failed', errorText(err));
   } finally {
     launcherState.multiDownload = false;
-    setBusy(false);
   }
 }

@@ -2,7 +2,9 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { artifacts, expectStatus, isShown, launchBrowser, mainLabel, openLauncher, startServer } from './harness.js';
+import {
+  artifacts, expectStatus, isShown, launchBrowser, mainLabel, openLauncher, startServer, stillFrame,
+} from './harness.js';
 
 let browser;
 let server;
@@ -71,10 +73,13 @@ describe('sign-in', () => {
     await page.click('#login-btn');
     await expect.poll(() => notice(page, 'login-notice'))
       .toEqual({ text: 'Please enter your email/username and password.', error: true, shown: true });
-    await page.fill('#login-password', 'pw');
+    await page.fill('#login-password', 'by-enter');
     await page.press('#login-password', 'Enter');
-    await page.waitForTimeout(100);
-    expect(apiCalls).toEqual([]);
+    // The button then signs in; its request is the only one that ever arrives.
+    await page.fill('#login-password', 'by-button');
+    await page.click('#login-btn');
+    await expect.poll(() => isShown(page, '#auth-overlay')).toBe(false);
+    expect(apiCalls.map((c) => c.body.password)).toEqual(['by-button']);
     expect(page.url()).toBe(server.url);
   });
 });
@@ -104,9 +109,12 @@ describe('registration', () => {
   it('leaves a malformed e-mail address to the browser and sends nothing', async () => {
     const { page, apiCalls } = await open({ api: { '/api/register': { body: '<p class="success">ok</p>' } } });
     await fillRegistration(page, { email: 'not-an-address' });
-    await page.waitForTimeout(100);
-    expect(apiCalls).toEqual([]);
     expect((await notice(page, 'register-notice')).text).toBe('');
+    // A proper address then goes through; its request is the only one that ever arrives.
+    await page.fill('#register-email', 'hero@example.net');
+    await page.click('#register-form button[type="submit"]');
+    await page.waitForSelector('#register-form.hidden', { state: 'attached' });
+    expect(apiCalls.map((c) => c.body.email)).toEqual(['hero@example.net']);
   });
 
   it('success returns to sign-in with the new name and the server message', async () => {
@@ -173,14 +181,13 @@ describe('sign-out', () => {
 describe('look', () => {
   it('account screen at 1100 × 680', async () => {
     const { page } = await open({ random: 0.2 });
-    await page.evaluate(() => document.fonts.ready);
-    await page.waitForTimeout(400);
+    await stillFrame(page);
     const font = await page.evaluate(() => document.fonts.check('700 32px Cinzel'));
     expect(font).toBe(true);
     mkdirSync(artifacts, { recursive: true });
     await page.screenshot({ path: join(artifacts, 'account-screen.png'), omitBackground: true });
     await page.click('#show-register');
-    await page.waitForTimeout(400);
+    await stillFrame(page);
     await page.screenshot({ path: join(artifacts, 'account-register.png'), omitBackground: true });
   });
 });

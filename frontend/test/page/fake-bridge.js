@@ -17,6 +17,16 @@
   const handlers = {};
   const counts = {};
 
+  // Answers arrive in a later task, as the shell's do. A message channel
+  // rather than a timer, so that a paused page clock does not hold them.
+  const channel = new MessageChannel();
+  const due = [];
+  channel.port1.onmessage = () => due.shift()();
+  const later = (job) => {
+    due.push(job);
+    channel.port2.postMessage(null);
+  };
+
   function pick(name, args) {
     let answer = answers[name];
     for (let guard = 0; answer && guard < 8; guard += 1) {
@@ -35,7 +45,7 @@
   }
 
   function answerCall(name, args) {
-    const record = { name, args: JSON.parse(JSON.stringify(args)), state: 'pending', at: Date.now() };
+    const record = { name, args: JSON.parse(JSON.stringify(args)), state: 'pending' };
     calls.push(record);
     const answer = pick(name, args);
     return new Promise((resolve, reject) => {
@@ -50,7 +60,7 @@
         }
       };
       if (answer && answer.hold) pending.push({ name, record, settle });
-      else setTimeout(() => settle(answer), 0);
+      else later(() => settle(answer));
     });
   }
 
@@ -89,6 +99,10 @@
       return true;
     },
     pendingCount: (name) => pending.filter((p) => p.name === name).length,
+    // Answers given but not yet delivered. Zero between two tasks means that
+    // every routine has run as far as the bridge lets it: it waits for a held
+    // call, a timer or the user, or has ended.
+    undelivered: () => due.length,
     emit(eventName, payload) {
       for (const handler of handlers[eventName] || []) handler(payload);
     },

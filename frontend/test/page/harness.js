@@ -53,6 +53,16 @@ export function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
 }
 
+const CLOCK_START = Date.parse('2026-12-01T12:00:00Z');
+
+// Gives the context's pages a clock that stands still from their first script
+// on: its time moves only when the test moves it (page.clock.runFor), so
+// timers fire at exact points whatever the machine's speed. Set before any
+// page exists, so that no clock runs in real time even for a moment.
+export async function pauseClock(context) {
+  await context.clock.install({ time: CLOCK_START });
+  await context.clock.pauseAt(CLOCK_START);
+}
 export const SESSION = { name: 'wanderer', email: 'wanderer' };
 export const INSTALL_DIR = 'C:\\Games\\Vyrn';
 
@@ -87,7 +97,7 @@ export function defaultAnswers() {
 
 // Opens the launcher page. `session`: the saved sign-in (null for none);
 // `storage`: further local-storage entries; `api`: handlers for the
-// registration API paths; `holdModule`: serve the page's module and style sheet empty,
+// registration API paths; `clock`: a paused page clock (see below); `holdModule`: serve the page's module and style sheet empty,
 // leaving the first-paint state on screen.
 export async function openLauncher(browser, server, options = {}) {
   const {
@@ -95,8 +105,8 @@ export async function openLauncher(browser, server, options = {}) {
     viewport = { width: 1100, height: 680 }, clock = false,
   } = options;
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  if (clock) await pauseClock(context);
   const page = await context.newPage();
-  if (clock) await page.clock.install();
   const seed = { ...storage };
   if (session !== null) seed.ef_session = JSON.stringify(session);
   await page.addInitScript(({ seed, random }) => {
@@ -152,6 +162,9 @@ export function bridgeHandle(page) {
       await page.waitForFunction(([n, k]) => window.__fakeBridge.calls.filter((c) => c.name === n).length >= k, [name, count]);
       return this.calls(name);
     },
+    // Waits until the page has done all it can without the test: every
+    // answered call delivered and its continuation run.
+    idle: () => page.waitForFunction(() => window.__fakeBridge.undelivered() === 0),
     setAnswer: (name, answer) => page.evaluate(([n, a]) => window.__fakeBridge.setAnswer(n, a), [name, answer]),
     async settle(name, answer = {}) {
       await page.waitForFunction((n) => window.__fakeBridge.pendingCount(n) > 0, name);
@@ -170,6 +183,14 @@ export const expectStatus = (page, message, subtext) =>
   expect.poll(() => status(page)).toEqual(subtext === undefined ? { message, subtext: expect.any(String) } : { message, subtext });
 
 export const mainLabel = (page) => page.textContent('#install-btn .vyrn-button-text');
+
+// Waits until the next frame would look like this one: fonts and images
+// loaded, no animation or transition under way.
+export async function stillFrame(page) {
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForFunction(() => [...document.images].every((img) => img.complete)
+    && document.getAnimations().every((a) => a.playState !== 'running' && !a.pending));
+}
 
 export const isShown = (page, selector) => page.evaluate((s) => {
   const el = document.querySelector(s);

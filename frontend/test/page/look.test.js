@@ -5,7 +5,9 @@
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { artifacts, dist, launchBrowser, MANIFEST, openLauncher, startServer } from './harness.js';
+import {
+  artifacts, dist, launchBrowser, MANIFEST, openLauncher, startServer, stillFrame,
+} from './harness.js';
 
 let browser;
 let server;
@@ -38,6 +40,7 @@ const ADDONS = [
 
 async function launcher(extra = {}) {
   const handle = await openLauncher(browser, server, {
+    clock: true,
     answers: {
       FetchNews: { value: NEWS },
       FetchLauncherInfo: { value: { latest_launcher_version: '0.8.12', maintenance_mode: false, news_banner: 'Double experience all weekend — until Monday 06:00 UTC.' } },
@@ -138,14 +141,16 @@ async function expectSound(page, headingSelector) {
 
 describe('launcher look at 1100 × 680', () => {
   it('sign-in and registration screens', async () => {
-    const { page, context } = await openLauncher(browser, server, { session: null });
+    const { page, context } = await openLauncher(browser, server, { session: null, clock: true });
     opened.push(context);
     await page.waitForSelector('#login-form:not(.hidden)');
     await page.evaluate(() => document.fonts.ready);
+    await stillFrame(page);
     await expectSound(page, '.auth-header h1');
     await page.screenshot({ path: join(artifacts, 'launcher-sign-in.png'), omitBackground: true });
     await page.click('#show-register');
     await page.waitForSelector('#register-form:not(.hidden)');
+    await stillFrame(page);
     await expectSound(page, '.auth-header h1');
     await page.screenshot({ path: join(artifacts, 'launcher-register.png'), omitBackground: true });
   });
@@ -153,6 +158,7 @@ describe('launcher look at 1100 × 680', () => {
   it('news tab, signed in and up to date', async () => {
     const { page } = await launcher();
     await expect.poll(() => page.textContent('#status-message')).toBe('You are up to date');
+    await stillFrame(page);
     await expectSound(page, '#confirm-title');
     await page.screenshot({ path: join(artifacts, 'launcher-news.png'), omitBackground: true });
   });
@@ -165,8 +171,10 @@ describe('launcher look at 1100 × 680', () => {
     await page.click('#confirm-ok-btn');
     await bridge.waitForCall('InstallAddon');
     await bridge.emit('download-progress', { file: 'BagSorter.zip', received: 0, total: 48 * 1048576, percent: 0 });
+    await page.clock.runFor(300);
     await bridge.emit('download-progress', { file: 'BagSorter.zip', received: 30 * 1048576, total: 48 * 1048576, percent: 62.5 });
     await expect.poll(() => page.textContent('#status-subtext')).toContain('30.0 MB');
+    await stillFrame(page);
     await expectSound(page, '#confirm-title');
     await page.screenshot({ path: join(artifacts, 'launcher-addons.png'), omitBackground: true });
   });
@@ -175,6 +183,7 @@ describe('launcher look at 1100 × 680', () => {
     const { page } = await launcher();
     await page.click('#settings-btn');
     await page.waitForSelector('#settings-uninstall-btn:not(.hidden)');
+    await stillFrame(page);
     await expectSound(page, '#settings-modal .modal-header h2');
     await page.screenshot({ path: join(artifacts, 'launcher-settings.png'), omitBackground: true });
   });

@@ -12,7 +12,7 @@ const open = async (options) => {
   const handle = await openLauncher(browser, server, options);
   opened.push(handle.context);
   await handle.page.waitForFunction(() => window.__fakeBridge.calls.every((c) => c.state !== 'pending'));
-  await handle.page.waitForTimeout(50);
+  await handle.bridge.idle();
   return handle;
 };
 
@@ -78,7 +78,7 @@ describe('Play', () => {
     await page.click('#install-btn');
     await bridge.waitForCall('LaunchGame');
     await bridge.emit('game-exited', { code: 1 });
-    await page.waitForTimeout(50);
+    await bridge.idle();
     expect(await bridge.calls('InstalledVersion')).toHaveLength(before);
     await bridge.settle('LaunchGame');
     await bridge.waitForCall('InstalledVersion', before + 1);
@@ -125,11 +125,11 @@ describe('Play', () => {
   });
 
   it('other launch failures offer no repair', async () => {
-    const { page } = await open({ answers: { ...PLAYABLE, LaunchGame: { error: 'the game is already being updated' } } });
+    const { page, bridge } = await open({ answers: { ...PLAYABLE, LaunchGame: { error: 'the game is already being updated' } } });
     await expect.poll(() => mainLabel(page)).toBe('Play');
     await page.click('#install-btn');
     await expectStatus(page, 'Could not launch the game', 'the game is already being updated');
-    await page.waitForTimeout(100);
+    await bridge.idle();
     expect(await isShown(page, '#confirm-modal')).toBe(false);
   });
 });

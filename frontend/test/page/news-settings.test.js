@@ -102,12 +102,12 @@ describe('news', () => {
     const { page, bridge } = await open({ clock: true, answers: { FetchLauncherInfo: { value: { news_banner: 'First' } } } });
     await page.waitForSelector('.news-banner');
     await bridge.setAnswer('FetchLauncherInfo', { value: { news_banner: 'Second' } });
-    await page.clock.fastForward(300_000);
+    await page.clock.runFor(300_000);
     await expect.poll(() => page.textContent('.news-banner .news-text')).toBe('Second');
     expect(await page.$$eval('.news-banner', (l) => l.length)).toBe(1);
     expect(await page.$eval('#news-feed', (f) => f.firstElementChild.classList.contains('news-banner'))).toBe(true);
     await bridge.setAnswer('FetchLauncherInfo', { value: { news_banner: '' } });
-    await page.clock.fastForward(300_000);
+    await page.clock.runFor(300_000);
     await expect.poll(() => page.$('.news-banner')).toBeNull();
   });
 });
@@ -159,17 +159,14 @@ describe('settings dialog', () => {
   });
 
   it('opens the folder picker by itself on first use and saves the choice at once', async () => {
-    const { page, bridge } = await open({ answers: { GetInstallDir: { value: '' }, PickDirectory: { hold: true } } });
-    // Both times are read on the page's own clock: the click, and the call.
-    const clickedAt = await page.evaluate(() => {
-      const at = Date.now();
-      document.getElementById('settings-btn').click();
-      return at;
-    });
+    const { page, bridge } = await open({ clock: true, answers: { GetInstallDir: { value: '' }, PickDirectory: { hold: true } } });
+    await page.click('#settings-btn');
     expect(await isShown(page, '#settings-modal')).toBe(true);
+    await page.clock.runFor(149);
+    await bridge.idle();
+    expect(await bridge.calls('PickDirectory')).toEqual([]);
+    await page.clock.runFor(1);
     await bridge.waitForCall('PickDirectory');
-    const calledAt = await page.evaluate(() => window.__fakeBridge.calls.find((c) => c.name === 'PickDirectory').at);
-    expect(calledAt - clickedAt).toBeGreaterThanOrEqual(140);
     expect(await bridge.calls('PickDirectory')).toEqual([['']]);
     await bridge.settle('PickDirectory', { value: 'F:\\Games' });
     await expect.poll(() => page.inputValue('#install-dir-input')).toBe('F:\\Games');
@@ -187,7 +184,7 @@ describe('settings dialog', () => {
     const { page, bridge } = await open({ answers: { GetInstallDir: { value: '' }, PickDirectory: answer } });
     await openSettings(page);
     await bridge.waitForCall('PickDirectory');
-    await page.waitForTimeout(50);
+    await bridge.idle();
     expect(await page.inputValue('#install-dir-input')).toBe('');
     expect(await bridge.calls('SetInstallDir')).toEqual([]);
     if (expected) await expectStatus(page, ...expected);
@@ -202,7 +199,7 @@ describe('uninstall', () => {
     const { page, bridge } = await open();
     await page.click('#settings-btn');
     await bridge.waitForCall('DetectGame');
-    await page.waitForTimeout(50);
+    await bridge.idle();
     expect(await uninstallShown(page)).toBe(false);
   });
 

@@ -28,7 +28,7 @@ const bar = (page) => page.evaluate(() => document.querySelector('#progress-bar-
 describe('progress events during a full install', () => {
   it('move the bar and the status only while the operation runs', async () => {
     const { page, bridge } = await open({
-      answers: { FetchRemoteManifest: { value: ARCHIVE_ONLY }, InstallGame: { hold: true } },
+      clock: true, answers: { FetchRemoteManifest: { value: ARCHIVE_ONLY }, InstallGame: { hold: true } },
     });
     await expectStatus(page, 'Launcher ready');
     await bridge.emit('download-progress', { file: 'early.zip', received: 5, total: 10, percent: 50 });
@@ -42,11 +42,15 @@ describe('progress events during a full install', () => {
 
     await bridge.emit('download-progress', { file: 'full-game.zip', received: 0, total: 10 * MIB, percent: 0 });
     expect(await status(page)).toEqual({ message: 'Downloading full-game.zip…', subtext: '0 B / 10.0 MB' });
-    await page.waitForTimeout(200);
+    // 1 MiB more after 150 ms on the page's clock.
+    await page.clock.runFor(150);
+    await bridge.emit('download-progress', { file: 'full-game.zip', received: MIB, total: 10 * MIB, percent: 10 });
+    expect(await status(page)).toEqual({ message: 'Downloading full-game.zip…', subtext: '1.0 MB / 10.0 MB · 6.7 MB/s' });
+    // 4 MiB more after 500 ms: a sample of 8 MiB/s, smoothed to 0.8 × 6.67 + 0.2 × 8.
+    await page.clock.runFor(500);
     await bridge.emit('download-progress', { file: 'full-game.zip', received: 5 * MIB, total: 10 * MIB, percent: 50 });
     expect(await bar(page)).toBe('50%');
-    const { subtext } = await status(page);
-    expect(subtext).toMatch(/^5\.0 MB \/ 10\.0 MB · \d+(\.\d)? MB\/s$/);
+    expect(await status(page)).toEqual({ message: 'Downloading full-game.zip…', subtext: '5.0 MB / 10.0 MB · 6.9 MB/s' });
 
     await bridge.emit('download-progress', { received: 6 * MIB });
     expect(await status(page)).toMatchObject({ message: 'Downloading…' });

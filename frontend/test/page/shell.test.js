@@ -116,13 +116,13 @@ describe('window chrome', () => {
     await page.mouse.move(300, 12);
     await page.mouse.down();
     await bridge.waitForCall('shell.windowGetPosition');
-    await page.waitForTimeout(50);
+    await bridge.idle();
     await page.mouse.move(330, 32);
     await page.mouse.move(350, 2);
     await page.mouse.up();
     await page.mouse.move(400, 200);
     await bridge.waitForCall('shell.windowSetPosition', 2);
-    await page.waitForTimeout(50);
+    await bridge.idle();
     expect(await bridge.calls('shell.windowSetPosition')).toEqual([[130, 70], [150, 40]]);
   });
 
@@ -133,7 +133,7 @@ describe('window chrome', () => {
     await page.mouse.up();
     await bridge.settle('shell.windowGetPosition', { value: { x: 0, y: 0 } });
     await page.mouse.move(340, 60);
-    await page.waitForTimeout(50);
+    await bridge.idle();
     expect(await bridge.calls('shell.windowSetPosition')).toEqual([]);
   });
 
@@ -200,15 +200,36 @@ describe('server pill and version badge', () => {
     if (info.latest_launcher_version) expect(await bridge.calls('UpdateAvailable')).toEqual([[info.latest_launcher_version]]);
   });
 
+  it('the badge sits in the action column, pinned to the container\'s bottom right corner', async () => {
+    const { page } = await open();
+    await expect.poll(() => page.textContent('#launcher-version')).toBe('v0.8.12');
+    const place = await page.evaluate(() => {
+      const badge = document.getElementById('launcher-version');
+      const box = badge.getBoundingClientRect();
+      const frame = document.querySelector('.launcher-container');
+      const outer = frame.getBoundingClientRect();
+      const style = getComputedStyle(frame);
+      return {
+        parent: badge.parentElement.id,
+        right: Math.round(outer.right - parseFloat(style.borderRightWidth) - box.right),
+        bottom: Math.round(outer.bottom - parseFloat(style.borderBottomWidth) - box.bottom),
+      };
+    });
+    expect(place).toEqual({ parent: 'action-container', right: 10, bottom: 8 });
+  });
+
   it('refreshes every five minutes; a failed refresh shows unknown and drops the banner', async () => {
     const { page, bridge } = await open({ clock: true, answers: { FetchLauncherInfo: { value: { news_banner: 'Patch day' } } } });
+    // The banner comes from the boot's refresh, which the boot follows at once with the repeat.
     await page.waitForSelector('.news-banner');
     expect(await page.textContent('#server-status')).toBe('online');
     await bridge.setAnswer('FetchLauncherInfo', { error: 'timeout' });
-    await page.clock.fastForward(299_000);
+    await page.clock.runFor(299_999);
+    await bridge.idle();
     expect(await bridge.calls('FetchLauncherInfo')).toHaveLength(1);
-    await page.clock.fastForward(2_000);
+    await page.clock.runFor(1);
     await expect.poll(() => page.textContent('#server-status')).toBe('unknown');
+    expect(await bridge.calls('FetchLauncherInfo')).toHaveLength(2);
     expect(await page.$('.news-banner')).toBeNull();
   });
 });

@@ -13,7 +13,7 @@ const open = async (options) => {
   opened.push(handle.context);
   // Let the boot's own calls (and the decision they lead to) finish first.
   await handle.page.waitForFunction(() => window.__fakeBridge.calls.every((c) => c.state !== 'pending'));
-  await handle.page.waitForTimeout(50);
+  await handle.bridge.idle();
   return handle;
 };
 
@@ -153,6 +153,18 @@ describe('runUpdateCheck', () => {
 });
 
 describe('two workers', () => {
+  it('an unsafe path refused before any download: no worker takes a further file', async () => {
+    const list = [{ path: '../escape.dll', size: 1, hash: '' }, ...files(3)];
+    const { page, bridge } = await check({
+      FetchRemoteManifest: { value: manifestWith({ client_files: [...list, ...files(6)] }) }, CheckFiles: { value: list }, DownloadFile: { hold: true },
+    });
+    await answerConfirm(page, true);
+    await expectStatus(page, 'Update failed', 'Error: refusing to update unsafe manifest path: ../escape.dll');
+    await bridge.idle();
+    expect(await bridge.calls('DownloadFile')).toEqual([]);
+    expect(await isShown(page, '#cancel-btn')).toBe(false);
+  });
+
   it('one failure ends the update; the other worker takes no new file', async () => {
     const all = files(6);
     const { page, bridge } = await check({
@@ -167,7 +179,7 @@ describe('two workers', () => {
     await bridge.settle('DownloadFile', { error: 'hash mismatch for C:\\Games\\Vyrn\\Data\\part0.pak' });
     await expectStatus(page, 'Update failed', 'hash mismatch for C:\\Games\\Vyrn\\Data\\part0.pak');
     await bridge.settle('DownloadFile', {});
-    await page.waitForTimeout(100);
+    await bridge.idle();
     expect(await bridge.calls('DownloadFile')).toHaveLength(2);
     expect(await status(page)).toMatchObject({ message: 'Update failed' });
     expect(await page.evaluate(() => document.querySelector('.progress-fill').style.width)).toBe('0%');
@@ -227,5 +239,116 @@ describe('full install', () => {
     await expectStatus(page, 'Set your install directory first', 'Use the Settings button in the top-right corner.');
     expect(await isShown(page, '#settings-modal')).toBe(true);
     expect(await bridge.calls('FetchRemoteManifest')).toHaveLength(1);
+  });
+});
+
+describe('one operation and one question at a time', () => {
+  const OLDER = { InstalledVersion: { value: '1.1.0' } };
+  const shownTitle = (page) => page.evaluate(() => {
+    const modal = document.getElementById('confirm-modal');
+    return modal.classList.contains('visible') ? document.getElementById('confirm-title').textContent : null;
+  });
+
+  it('Settings → Uninstall while the update check is still hashing: one click starts one thing', async () => {
+    const all = files(2);
+    // The sign-in decision checks the files first; the update check's own check is held.
+    const { page, bridge } = await open({
+      answers: {
+        ...OLDER, FetchRemoteManifest: { value: manifestWith({ client_files: all }) },
+        CheckFiles: { sequence: [{ value: all.slice(0, 1) }, { hold: true }] },
+      },
+    });
+    await page.click('#install-btn');
+    await bridge.waitForCall('CheckFiles', 2);
+    await page.click('#settings-btn');
+    await page.waitForSelector('#settings-uninstall-btn:not(.hidden)');
+    await page.click('#settings-uninstall-btn');
+    await bridge.settle('CheckFiles', { value: all.slice(0, 1) });
+    expect(await answerConfirm(page, true)).toMatchObject({ title: 'Install update' });
+    await expectStatus(page, 'Update complete', 'Client 1.2.0');
+    await bridge.idle();
+    expect({ uninstalls: await bridge.calls('UninstallGame'), downloads: (await bridge.calls('DownloadFile')).length })
+      .toEqual({ uninstalls: [], downloads: 1 });
+    expect(await shownTitle(page)).toBeNull();
+  });
+
+  it('a question asked while another is open waits for it; each click answers the question shown', async () => {
+    const all = files(2);
+    const { page, bridge } = await open({
+      answers: { ...OLDER, FetchRemoteManifest: { value: manifestWith({ client_files: all }) }, CheckFiles: { value: all.slice(0, 1) } },
+    });
+    await page.click('#settings-btn');
+    await page.waitForSelector('#settings-uninstall-btn:not(.hidden)');
+    await page.click('#settings-uninstall-btn');
+    await page.waitForSelector('#confirm-modal.visible');
+    // The main button stays reachable from the keyboard behind the dialog.
+    await page.focus('#install-btn');
+    await page.keyboard.press('Enter');
+    await bridge.waitForCall('CheckFiles', 2);
+    await bridge.idle();
+    expect(await shownTitle(page)).toBe('Uninstall game');
+
+    // Yes to the uninstall: the update check runs by now, so the uninstall is refused.
+    expect(await answerConfirm(page, true)).toMatchObject({ title: 'Uninstall game' });
+    await expect.poll(() => shownTitle(page)).toBe('Install update');
+    await bridge.idle();
+    expect(await bridge.calls('UninstallGame')).toEqual([]);
+    expect(await bridge.calls('DownloadFile')).toEqual([]);
+
+    await answerConfirm(page, true);
+    await expectStatus(page, 'Update complete', 'Client 1.2.0');
+    expect(await bridge.calls('DownloadFile')).toHaveLength(1);
+    expect(await bridge.calls('UninstallGame')).toEqual([]);
+  });
+
+  it.each([
+    ['a full install', { FetchRemoteManifest: { value: ARCHIVE_ONLY }, InstallGame: { hold: true } }, 'InstallGame'],
+    ['a file update', { FetchRemoteManifest: { value: manifestWith({ client_files: files(3) }) }, CheckFiles: { value: files(3).slice(0, 2) }, DownloadFile: { hold: true } }, 'DownloadFile'],
+  ])('a double click on Install starts one run of %s; busy holds until it ends', async (_, answers, transfer) => {
+    const { page, bridge } = await open({ answers });
+    const fetches = (await bridge.calls('FetchRemoteManifest')).length;
+    await page.dblclick('#install-btn');
+    if (transfer === 'DownloadFile') await answerConfirm(page, true);
+    await bridge.waitForCall(transfer);
+    await bridge.idle();
+    expect(await shownTitle(page)).toBeNull();
+    expect(await bridge.calls('FetchRemoteManifest')).toHaveLength(fetches + 1);
+    const started = (await bridge.calls(transfer)).length;
+    expect(started).toBe(transfer === 'InstallGame' ? 1 : 2);
+
+    // While the run lives, a further click is refused and Cancel stays offered.
+    await page.click('#install-btn');
+    await bridge.idle();
+    expect(await bridge.calls('FetchRemoteManifest')).toHaveLength(fetches + 1);
+    expect(await isShown(page, '#cancel-btn')).toBe(true);
+    await bridge.emit('download-progress', { file: 'x', received: 1, total: 2, percent: 50 });
+    expect(await status(page)).toMatchObject({ message: 'Downloading x…' });
+
+    for (let i = 0; i < (transfer === 'InstallGame' ? 1 : 2); i += 1) await bridge.settle(transfer, {});
+    await expectStatus(page, transfer === 'InstallGame' ? 'Full game installed' : 'Update complete');
+    expect(await bridge.calls(transfer)).toHaveLength(started);
+    expect(await isShown(page, '#cancel-btn')).toBe(false);
+  });
+
+  it('a check that finds the client current leaves a pending launcher update on the button', async () => {
+    const offer = { latest_launcher_version: '0.9.0', launcher_download_url: 'https://localhost:47801/emberfield-0.9.0-windows-amd64.exe' };
+    const { page } = await check({ FetchLauncherInfo: { value: offer }, UpdateAvailable: { value: true } });
+    await expectStatus(page, 'You are up to date', 'Client 1.2.0');
+    expect(await mainLabel(page)).toBe('Update Launcher');
+    expect(await isShown(page, '#cancel-btn')).toBe(false);
+  });
+
+  it('busy is held from the click, so a run is refused while the free space is still being asked', async () => {
+    const { page, bridge } = await open({ answers: { FetchRemoteManifest: { value: ARCHIVE_ONLY }, CheckDiskSpace: { hold: true } } });
+    await page.click('#install-btn');
+    await bridge.waitForCall('CheckDiskSpace');
+    expect(await isShown(page, '#cancel-btn')).toBe(true);
+    await page.click('#install-btn');
+    await bridge.idle();
+    expect(await bridge.calls('CheckDiskSpace')).toHaveLength(1);
+    await bridge.settle('CheckDiskSpace', { value: 1024 });
+    await expectStatus(page, 'Not enough disk space', 'Need 2.2 GB free, have 1.0 KB.');
+    expect(await isShown(page, '#cancel-btn')).toBe(false);
+    expect(await bridge.calls('InstallGame')).toEqual([]);
   });
 });

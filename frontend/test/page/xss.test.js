@@ -6,8 +6,8 @@
 import { createServer } from 'node:http';
 import { readFileSync, existsSync } from 'node:fs';
 import { join, normalize, resolve } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launchBrowser, settings } from './harness.js';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { launchBrowser, pauseClock, settings } from './harness.js';
 import { XSS_VECTORS } from './xss-vectors.js';
 
 const src = resolve(import.meta.dirname, '../../src');
@@ -55,15 +55,23 @@ describe('sanitiser against XSS vectors in Chromium', () => {
   let server;
   let browser;
   let page;
+  const errors = [];
 
   beforeAll(async () => {
     server = await startSourceServer();
     browser = await launchBrowser();
-    page = await browser.newPage();
-    const errors = [];
+    // Timers that slipped-through markup might set fire when the test moves the clock.
+    const context = await browser.newContext();
+    await pauseClock(context);
+    page = await context.newPage();
     page.on('pageerror', (e) => errors.push(String(e)));
     await page.goto(server.url);
     await page.waitForFunction(() => window.__san !== undefined);
+  });
+
+  // A script error is a sign of markup that ran, or of a sanitiser that threw.
+  afterEach(() => {
+    expect(errors.splice(0)).toEqual([]);
   });
 
   afterAll(async () => {
@@ -111,11 +119,14 @@ describe('sanitiser against XSS vectors in Chromium', () => {
       return out;
     }, XSS_VECTORS);
 
-    // Give handlers, loads and timers a moment to fire if anything slipped through.
+    // Let handlers, loads and timers fire if anything slipped through: events
+    // from the pointer and the keyboard, every image loaded or failed, and a
+    // minute of the page's clock.
     await page.mouse.move(5, 5);
     await page.mouse.move(200, 200);
     await page.keyboard.press('Tab');
-    await page.waitForTimeout(500);
+    await page.waitForFunction(() => [...document.images].every((img) => img.complete));
+    await page.clock.runFor(60_000);
     const hits = await page.evaluate(() => window.__xssHits);
 
     const failures = results.filter((r) => r.problems.length > 0);

@@ -124,3 +124,75 @@ describe('settings in a plain browser', () => {
     expect(launcherState.installedAddons).toBeNull();
   });
 });
+
+describe('confirmDialog', () => {
+  // The dialog's markup as the page has it.
+  beforeEach(() => {
+    document.body.innerHTML = `
+      <div id="confirm-modal" class="modal-overlay hidden">
+        <h2 id="confirm-title">Confirm</h2><p id="confirm-message"></p>
+        <button id="confirm-cancel-btn">Cancel</button>
+        <button id="confirm-ok-btn"><span class="vyrn-button-text">OK</span></button>
+      </div>`;
+  });
+  const shown = () => ({
+    open: document.getElementById('confirm-modal').classList.contains('visible'),
+    title: document.getElementById('confirm-title').textContent,
+    ok: document.querySelector('#confirm-ok-btn .vyrn-button-text').textContent,
+    danger: document.getElementById('confirm-ok-btn').classList.contains('danger'),
+  });
+  const click = (id) => document.getElementById(id).click();
+  const escape = () => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+  // Lets every pending promise continuation run.
+  const drain = () => new Promise((done) => setTimeout(done, 0));
+  const watch = (promise) => {
+    const seen = { answer: undefined };
+    promise.then((answer) => { seen.answer = answer; });
+    return seen;
+  };
+
+  it('asks one question at a time; a click or a key answers only the question shown', async () => {
+    const { confirmDialog } = await freshState();
+    const first = watch(confirmDialog('Uninstall game', 'This deletes…', { confirmLabel: 'Uninstall', danger: true }));
+    const second = watch(confirmDialog('Install update', '1 of 2 files need updating.', { confirmLabel: 'Install update' }));
+    const third = watch(confirmDialog('Install addon', 'Install "A"?'));
+    await drain();
+    expect(shown()).toEqual({ open: true, title: 'Uninstall game', ok: 'Uninstall', danger: true });
+
+    click('confirm-ok-btn');
+    await drain();
+    expect([first.answer, second.answer, third.answer]).toEqual([true, undefined, undefined]);
+    expect(shown()).toEqual({ open: true, title: 'Install update', ok: 'Install update', danger: false });
+    expect(document.activeElement.id).toBe('confirm-ok-btn');
+
+    escape();
+    await drain();
+    expect([second.answer, third.answer]).toEqual([false, undefined]);
+    expect(shown()).toMatchObject({ open: true, title: 'Install addon', ok: 'OK' });
+
+    click('confirm-cancel-btn');
+    await drain();
+    expect(third.answer).toBe(false);
+    expect(shown().open).toBe(false);
+
+    // Settled questions keep their answers; a stray click or key asks nothing new.
+    click('confirm-ok-btn');
+    escape();
+    await drain();
+    expect([first.answer, second.answer, third.answer]).toEqual([true, false, false]);
+  });
+
+  it('a question asked after the last one settled opens at once', async () => {
+    const { confirmDialog } = await freshState();
+    const first = confirmDialog('One', 'a');
+    await drain();
+    click('confirm-cancel-btn');
+    expect(await first).toBe(false);
+    const second = watch(confirmDialog('Two', 'b'));
+    await drain();
+    expect(shown()).toMatchObject({ open: true, title: 'Two' });
+    click('confirm-ok-btn');
+    await drain();
+    expect(second.answer).toBe(true);
+  });
+});
