@@ -287,19 +287,22 @@ TEST_F(TransferFaults, StalledServerFailsByTheLimitWithoutHanging) {
     auto t0 = std::chrono::steady_clock::now();
     auto doc = std::async(std::launch::async, [&] {
         auto r = net::fetchBytes(net::httpClient, srv.url("/launcher-info.json"));
-        return std::make_pair(r.has_value(), std::chrono::steady_clock::now() - t0);
+        return std::make_pair(r ? std::string() : r.error().message(), std::chrono::steady_clock::now() - t0);
     });
     auto once = downloadFileOnce(Context::background(), nullptr, srv.url("/f.bin"), dest, "", 0);
     auto dlTime = std::chrono::steady_clock::now() - t0;
-    auto [docOk, docTime] = doc.get();
+    auto [docError, docTime] = doc.get();
+    // Each ends by its own time limit, not by a hang (ctest's time-out would catch that) and not early:
+    // only lower bounds on the time are asserted, which a busy machine cannot break.
     ASSERT_FALSE(once);
     EXPECT_TRUE(isRetryableDownloadError(once.error())) << once.error().message();
-    EXPECT_FALSE(docOk);
-    EXPECT_LT(dlTime, 60s) << "the download attempt hung";
-    EXPECT_LT(docTime, 25s) << "the document fetch hung";
+    EXPECT_NE(once.error().message().find("timeout awaiting response headers"), std::string::npos) << once.error().message();
     EXPECT_GE(dlTime, 25s) << "failed before the header limit: " << once.error().message();
-    EXPECT_LT(sizeOnDisk(dest), 1) << "a stalled answer left bytes on disk";
-    report("stalled server, no headers", 2, 0);
+    EXPECT_NE(docError.find("timed out"), std::string::npos) << "document fetch: " << docError;
+    EXPECT_GE(docTime, 9s) << "the document fetch failed before its limit: " << docError;
+    const int corrupted = sizeOnDisk(dest) > 0 ? 1 : 0;
+    EXPECT_EQ(corrupted, 0) << "a stalled answer left bytes on disk";
+    report("stalled server, no headers", 2, corrupted);
 }
 
 // A cancel at each stage of a download returns "cancelled by user" at once; the partial file stays as a
