@@ -130,9 +130,9 @@ TEST(Uninstall, MovesTheGameFolderToTheTrashAndForgetsTheVersion) {
     for (const auto& e : sfs::directory_iterator(kTrash + "/Trash/files")) {
         if (!text::hasPrefix(e.path().filename().string(), "Heronfold-Vyrn")) continue;
         if (readFile((e.path() / "Data/a.bin").string()) != "data") continue;
+        // Earlier runs in this process may have left game folders of other install directories there.
         std::string info = readFile(kTrash + "/Trash/info/" + e.path().filename().string() + ".trashinfo");
-        EXPECT_NE(info.find("Path=" + games.sub("Heronfold-Vyrn")), std::string::npos) << info;
-        found = true;
+        if (info.find("Path=" + games.sub("Heronfold-Vyrn") + "\n") != std::string::npos) found = true;
     }
     EXPECT_TRUE(found);
 }
