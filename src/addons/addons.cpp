@@ -33,6 +33,15 @@ Result<std::string> makeAddonTempDir() {
     return fail(sysError("mkdir", winpath::join({base, "emberfield-addon-*"}), EEXIST));
 }
 
+// Whether `name` joined to `folder` names an entry directly inside it.
+bool isDirectChildName(const std::string& folder, const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name)
+        if (winpath::isSeparator(c)) return false;
+    std::string target = winpath::join({folder, name});
+    return winpath::base(target) == name && winpath::parent(target) == winpath::clean(folder);
+}
+
 struct RemoveOnExit {
     std::string path;
     ~RemoveOnExit() {
@@ -81,10 +90,18 @@ std::string stripAddonSuffix(const std::string& name) {
 }
 
 Status normalizeAddonFolders(const NameSet& before, const NameSet& after, const std::string& addonFolder) {
+    // Every plain name is checked before anything is replaced: a top folder such as "..-main" must not
+    // take the addon folder's parent, or the addon folder itself, with it.
+    std::vector<std::pair<std::string, std::string>> renames;
     for (const std::string& n : after) {
         if (before.count(n)) continue;
         std::string m = stripAddonSuffix(n);
         if (m == n) continue;
+        if (!isDirectChildName(addonFolder, m))
+            return fail(errorf("refusing to rename addon folder %s to %q: not a folder inside the addon folder", n, m));
+        renames.emplace_back(n, m);
+    }
+    for (const auto& [n, m] : renames) {
         std::string source = winpath::join({addonFolder, n});
         std::string target = winpath::join({addonFolder, m});
         std::error_code ec;

@@ -42,7 +42,7 @@ public:
     std::string AppVersion();
     void CancelOperation();
     Result<int64_t> CheckDiskSpace(std::string path);
-    Result<std::vector<GameFile>> CheckFiles(std::string installDir, Manifest manifest);
+    Result<std::vector<GameFile>> CheckFiles(std::string installDir, std::optional<Manifest> manifest);
     Result<std::vector<GameFile>> CheckForUpdates(std::string installDir);
     Result<std::string> DetectGame(std::string installDir);
     Status DownloadFile(std::string url, std::string dest, std::string hash, int64_t size);

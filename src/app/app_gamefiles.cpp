@@ -17,8 +17,8 @@ namespace ef {
 
 Result<int64_t> App::CheckDiskSpace(std::string path) { return checkDiskSpace(path); }
 
-Result<std::vector<GameFile>> App::CheckFiles(std::string installDir, Manifest manifest) {
-    return checkFiles(installDir, &manifest);
+Result<std::vector<GameFile>> App::CheckFiles(std::string installDir, std::optional<Manifest> manifest) {
+    return checkFiles(installDir, manifest ? &*manifest : nullptr);
 }
 
 Result<std::vector<GameFile>> App::CheckForUpdates(std::string installDir) {

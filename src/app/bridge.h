@@ -32,6 +32,8 @@ template <>
 struct ArgOf<std::string> {
     static constexpr const char* name = "text";
     static std::optional<std::string> from(const Json& j) {
+        // The page's missing values arrive as null: for a text that is the empty text.
+        if (j.is_null()) return std::string();
         if (!j.is_string()) return std::nullopt;
         return j.get<std::string>();
     }
@@ -76,6 +78,19 @@ struct ArgOf<T> {
         if (!j.is_object()) return std::nullopt;
         if (!fromJson(j, t)) return std::nullopt;
         return t;
+    }
+};
+
+// A record that may be missing: null is none at all, which the method tells apart from an empty record.
+template <class T>
+    requires requires(const Json& j, T& t) { fromJson(j, t); }
+struct ArgOf<std::optional<T>> {
+    static constexpr const char* name = "record";
+    static std::optional<std::optional<T>> from(const Json& j) {
+        if (j.is_null()) return std::optional<T>();
+        auto t = ArgOf<T>::from(j);
+        if (!t) return std::nullopt;
+        return std::optional<T>(std::move(*t));
     }
 };
 

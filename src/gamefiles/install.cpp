@@ -89,17 +89,29 @@ Result<std::string> urlBaseName(const std::string& url, const std::string& fallb
 Result<std::string> installTempDir(const std::string& installDir) {
     std::random_device rd;
     std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
+#ifdef _WIN32
+    const std::string prefix = "emberfield-install-";
+#else
+    const std::string prefix = ".emberfield-install-";  // hidden by its name: there is no attribute
+#endif
     auto makeIn = [&](const std::string& parent) -> Result<std::string> {
         for (int tries = 0; tries < 10000; ++tries) {
-            std::string p = winpath::join({parent, "emberfield-install-" + std::to_string(rng() % 4294967296ULL)});
+            std::string p = winpath::join({parent, prefix + std::to_string(rng() % 4294967296ULL)});
             if (::mkdir(p.c_str(), 0700) == 0) return p;
             if (errno != EEXIST) return fail(sysError("mkdir", p, errno));
         }
-        return fail(sysError("mkdir", winpath::join({parent, "emberfield-install-*"}), EEXIST));
+        return fail(sysError("mkdir", winpath::join({parent, prefix + "*"}), EEXIST));
     };
+    // The archive goes on the disk whose free space was checked, not into a temporary folder that may be a
+    // small RAM disk: the volume's root on Windows, elsewhere the folder the free-space check looks at.
+#ifdef _WIN32
     std::string vol = winpath::volumeName(installDir);
+    std::string near = vol.empty() ? std::string() : vol + winpath::kSep;
+#else
+    std::string near = nearestExistingPath(installDir);
+#endif
     Result<std::string> dir = fail(Error("no volume"));
-    if (!vol.empty()) dir = makeIn(vol + winpath::kSep);
+    if (!near.empty()) dir = makeIn(near);
     if (!dir) dir = makeIn(platform::tempDir());
     if (!dir) return dir;
     (void)platform::SetHiddenAttribute(*dir);
@@ -169,21 +181,21 @@ Result<std::string> installedVersion(const std::string& installDir) {
     return m->version;
 }
 
-Result<int64_t> checkDiskSpace(const std::string& path) {
+std::string nearestExistingPath(const std::string& path) {
     std::string p = winpath::clean(path);
     while (p != "." && !isRootAlone(p)) {
         struct stat st {};
-        if (::stat(p.c_str(), &st) == 0) {
-            auto free = platform::DiskFreeBytes(p);
-            if (!free) return fail(free.error());
-            return static_cast<int64_t>(*free);
-        }
+        if (::stat(p.c_str(), &st) == 0) return p;
         std::string q = winpath::parent(p);
         if (q == p) break;
         p = q;
     }
     // "/" on Linux is the root of the one tree; "." stands for the current folder's volume.
-    auto free = platform::DiskFreeBytes(isRootAlone(p) ? p : ".");
+    return isRootAlone(p) ? p : ".";
+}
+
+Result<int64_t> checkDiskSpace(const std::string& path) {
+    auto free = platform::DiskFreeBytes(nearestExistingPath(path));
     if (!free) return fail(free.error());
     return static_cast<int64_t>(*free);
 }

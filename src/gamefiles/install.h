@@ -16,9 +16,13 @@ inline constexpr const char* kLegacyMarkerName = ".emberfield-installed.json";
 
 // The file name of a download URL's path (percent-decoded), or `fallback` when it has none.
 Result<std::string> urlBaseName(const std::string& url, const std::string& fallback);
-// A new hidden folder "emberfield-install-<n>" at the root of the install directory's volume, else in
-// the system's temporary folder.
+// A new hidden folder "emberfield-install-<n>" (".emberfield-install-<n>" outside Windows) on the install
+// directory's disk: at its volume's root on Windows, elsewhere in nearestExistingPath(installDir); in the
+// system's temporary folder when it cannot be made there.
 Result<std::string> installTempDir(const std::string& installDir);
+// The path itself or its nearest parent that exists (a folder or a file), else "/" or "." for the current
+// folder: the place whose disk CheckDiskSpace reports.
+std::string nearestExistingPath(const std::string& path);
 
 Result<std::string> installRecordsDir();
 Result<std::string> installRecordPath(const std::string& installDir);

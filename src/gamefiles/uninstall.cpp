@@ -25,6 +25,27 @@ Status removeAll(const std::string& path) {
     return {};
 }
 
+Status removeLink(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return fail(sysError("remove", path, errno));
+    return {};
+}
+
+// Entry by entry: what can go goes, and the first that cannot is the answer.
+Status emptyFolder(const std::string& g) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(g, ec);
+    if (ec) return fail(fsError("open", g, ec));
+    std::vector<std::string> names;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return fail(fsError("readdirent", g, ec));
+        names.push_back(it->path().string());
+    }
+    if (ec) return fail(fsError("readdirent", g, ec));
+    for (const auto& n : names)
+        if (auto r = removeAll(n); !r) return r;
+    return {};
+}
+
 }  // namespace
 
 bool isVolumeRoot(const std::string& p) {
@@ -45,18 +66,11 @@ Status uninstallGame(const std::string& installDir) {
     if (!S_ISDIR(st.st_mode)) return fail(errorf("game folder is not a directory: %s", g));
 
     if (!platform::RemoveToRecycleBin(g) && !removeAll(g)) {
-        // Entry by entry: what can go goes, and the first that cannot is the answer.
-        std::error_code ec;
-        std::filesystem::directory_iterator it(g, ec);
-        if (ec) return fail(fsError("open", g, ec));
-        std::vector<std::string> names;
-        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            if (ec) return fail(fsError("readdirent", g, ec));
-            names.push_back(it->path().string());
-        }
-        if (ec) return fail(fsError("readdirent", g, ec));
-        for (const auto& n : names)
-            if (auto r = removeAll(n); !r) return r;
+        // A game folder that is a link to a folder elsewhere is the link alone: emptying it would empty a
+        // folder outside the install directory.
+        struct stat lst {};
+        bool link = ::lstat(g.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+        if (auto r = link ? removeLink(g) : emptyFolder(g); !r) return r;
     }
 
     if (auto rec = installRecordPath(c)) ::unlink(rec->c_str());

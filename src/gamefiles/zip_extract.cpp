@@ -140,6 +140,8 @@ Status extractZip(const Context& ctx, const std::shared_ptr<EventSink>& sink, co
         if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) == 0) {
             if (st.valid & ZIP_STAT_NAME) info.name = st.name;
             if (st.valid & ZIP_STAT_SIZE) info.size = st.size;
+            // A method the directory does not tell counts as none we unpack.
+            info.method = (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : 0xffff;
         }
         info.isDir = entryIsDir(za, static_cast<zip_uint64_t>(i), info.name);
         entries.push_back(std::move(info));
@@ -162,6 +164,10 @@ Status extractZip(const Context& ctx, const std::shared_ptr<EventSink>& sink, co
             continue;
         }
         if (auto r = fs::mkdirAll(winpath::parent(target), 0755); !r) return r;
+        // The library may read more methods than stored and deflated (bzip2, xz, zstd, depending on how it
+        // was built); what an archive may use must not depend on that.
+        if (e.method != ZIP_CM_STORE && e.method != ZIP_CM_DEFLATE)
+            return fail(Error("zip: unsupported compression algorithm"));
         zip_file_t* zf = zip_fopen_index(za, i, 0);
         if (!zf) return fail(zipError(zip_get_error(za)));
         int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

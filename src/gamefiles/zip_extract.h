@@ -18,6 +18,7 @@ struct ZipEntryInfo {
     std::string name;
     bool isDir = false;
     uint64_t size = 0;  // declared uncompressed size
+    uint16_t method = 0;  // compression method (0 stored, 8 deflated)
 };
 
 // Sum of the declared sizes of the file entries, saturating at INT64_MAX.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "../gamefiles/fixtures.h"
 #include "addons/addons.h"
@@ -161,4 +163,75 @@ TEST_F(AddonInstall, HashMismatchAndNotAZipLeaveNoAddonAndNoTemp) {
     EXPECT_EQ(r.error().message().rfind("could not open archive (not a zip?): ", 0), 0u) << r.error().message();
     EXPECT_TRUE(app.ListInstalledAddons(work.path()).empty());
     EXPECT_TRUE(leftoverTemps(tmp.path()).empty());
+}
+
+// A top folder whose plain name is "." or ".." would make the rename replace the addon folder itself or its
+// parent: such an installation fails before anything is replaced, whichever way the archive came.
+TEST_F(AddonInstall, FolderNamesThatLeaveTheAddonFolderFailAndDeleteNothing) {
+    test::HttpsServer tls;
+    test::HttpsServer local(test::plainHttp());
+    std::map<std::string, std::string> archives;
+    std::mutex archivesMu;
+    auto serve = [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lk(archivesMu);
+        auto it = archives.find(req.path);
+        if (it == archives.end()) res.status = 404;
+        else res.set_content(it->second, "application/zip");
+    };
+    tls.server().Get(R"(/.*)", serve);
+    local.server().Get(R"(/.*)", serve);
+    tls.start();
+    local.start();
+    net::configureTransport(tls.transportConfig());
+
+    struct Case {
+        std::string top;      // the archive's bad top folder
+        std::string plain;    // what stripping its suffix gives
+        bool fromLink;        // through InstallAddonFromURL (plain loopback http) instead of InstallAddon (https)
+    };
+    const std::vector<Case> cases = {
+        {"..-main", "..", false}, {"..-main", "..", true},   {".-master", ".", false},
+        {".-MASTER", ".", true},  {"..-Full", "..", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.top + (c.fromLink ? " via link" : " via manifest"));
+        std::string game = work.sub("Heronfold-Vyrn");
+        sfs::remove_all(game);
+        test::writeFile(game + "/Interface/Config.wtf", "settings");
+        test::writeFile(addonDir() + "/Existing/Existing.toc", "mine");
+        test::writeFile(addonDir() + "/Good/old.lua", "older copy");
+        std::string path = "/a" + std::to_string(n++) + ".zip";
+        {
+            std::lock_guard lk(archivesMu);
+            archives[path] = zipBytes(work, {{"Good-main/Good.toc", "## Title: Good"}, {c.top + "/evil.toc", "x"}});
+        }
+
+        auto r = c.fromLink ? app.InstallAddonFromURL(local.url(path), addonDir())
+                            : app.InstallAddon(tls.url(path), "", 0, addonDir());
+        ASSERT_FALSE(r) << "the installation succeeded";
+        EXPECT_EQ(r.error().message(), "refusing to rename addon folder " + c.top + " to \"" + c.plain +
+                                           "\": not a folder inside the addon folder");
+        EXPECT_EQ(test::readFile(game + "/Interface/Config.wtf"), "settings");
+        EXPECT_EQ(test::readFile(addonDir() + "/Existing/Existing.toc"), "mine");
+        EXPECT_EQ(test::readFile(addonDir() + "/Good/old.lua"), "older copy") << "an older copy was replaced";
+        EXPECT_TRUE(leftoverTemps(tmp.path()).empty());
+    }
+}
+
+// On Linux a folder name may hold a backslash, which the path rules read as a separator: such a name
+// never reaches outside either.
+TEST_F(AddonInstall, PlainNamesWithSeparatorsAreRefused) {
+    std::string addons = addonDir();
+    test::writeFile(work.sub("Heronfold-Vyrn/Interface/x/keep.txt"), "sibling");
+    test::writeFile(addons + "/Existing/keep.txt", "mine");
+    for (const std::string name : {"sub\\..-main", "..\\x-main"}) {
+        SCOPED_TRACE(name);
+        auto r = addons::normalizeAddonFolders({"Existing"}, {"Existing", name}, addons);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message().rfind("refusing to rename addon folder " + name + " to ", 0), 0u)
+            << r.error().message();
+        EXPECT_EQ(test::readFile(work.sub("Heronfold-Vyrn/Interface/x/keep.txt")), "sibling");
+        EXPECT_EQ(test::readFile(addons + "/Existing/keep.txt"), "mine");
+    }
 }

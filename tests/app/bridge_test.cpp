@@ -49,6 +49,12 @@ TEST_F(BridgeFixture, CallsAnswerLikeThePageExpects) {
         {"DownloadFile", "[\"u\",\"d\",\"h\",1.5]", false, "argument 4 of DownloadFile must be integer"},
         {"UpdateAvailable", "{}", false, "UpdateAvailable expects 1 argument(s), got 0"},
         {"CheckFiles", "[\"d\", {\"client_files\": [{\"size\": 1.5}]}]", false, "argument 2 of CheckFiles must be record"},
+        // A null text is empty text; a null manifest is no manifest at all, not an empty one.
+        {"SetInstallDir", "[null]", false, "missing install directory"},
+        {"DetectGame", "[null]", true, "\"\""},
+        {"CheckFiles", "[\"d\", null]", false, "manifest is nil"},
+        {"CheckFiles", "[null, {}]", true, "[]"},
+        {"SetInstallDir", "[{}]", false, "argument 1 of SetInstallDir must be text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.args);

@@ -72,6 +72,7 @@ struct ZipItem {
     std::string data;
     bool dir = false;
     bool store = false;  // stored instead of deflated
+    int32_t method = -1;  // another libzip method (ZIP_CM_BZIP2, ...) when set; overrides `store`
 };
 
 // Writes a real ZIP archive with libzip.
@@ -89,7 +90,9 @@ inline void writeZip(const std::string& path, const std::vector<ZipItem>& items)
         zip_source_t* src = zip_source_buffer(za, copy, it.data.size(), 1);
         zip_int64_t idx = zip_file_add(za, it.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
         if (idx < 0) throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(za));
-        zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), it.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+        zip_int32_t method = it.method >= 0 ? it.method : it.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+        if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), method, 0) != 0)
+            throw std::runtime_error(std::string("zip_set_file_compression: ") + zip_strerror(za));
     }
     if (zip_close(za) != 0) throw std::runtime_error("zip_close failed");
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -11,6 +12,8 @@
 #include "fixtures.h"
 #include "gamefiles/install.h"
 #include "platform/platform.h"
+#include "net/http.h"
+#include "support/https_server.h"
 #include "support/temp_dir.h"
 
 using namespace ef;
@@ -156,22 +159,103 @@ TEST(UrlBaseName, PathsQueriesAndFallback) {
     }
 }
 
-TEST(InstallTempDir, HiddenPrivateFolderInTheTemporaryFolder) {
-    TempDir tmp;
-    ScopedEnv env("TMPDIR", tmp.path().c_str());
-    auto a = installTempDir("/srv/games");
-    auto b = installTempDir("relative/games");
-    ASSERT_TRUE(a);
-    ASSERT_TRUE(b);
-    EXPECT_NE(*a, *b);
-    for (const auto& d : {*a, *b}) {
-        EXPECT_EQ(winpath::parent(d), tmp.path());
-        EXPECT_TRUE(text::hasPrefix(winpath::base(d), "emberfield-install-"));
-        struct ::stat st {};
-        ASSERT_EQ(::stat(d.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
+// The archive is downloaded where the free space was checked: beside the install directory, on its own file
+// system, not in a temporary folder that may be a small RAM disk.
+TEST(InstallTempDir, HiddenPrivateFolderOnTheInstallFileSystem) {
+    TempDir t;
+    ScopedEnv env("TMPDIR", t.sub("unusable").c_str());  // does not exist: nothing can be made there
+    sfs::create_directories(t.sub("Games"));
+    struct Case {
+        std::string installDir, parent;
+    };
+    for (const Case& c : std::vector<Case>{
+             {t.sub("Games"), t.sub("Games")},
+             {t.sub("Games") + "/", t.sub("Games")},
+             {t.sub("New/Deeper"), t.path()},  // not made yet: the nearest folder that exists
+         }) {
+        SCOPED_TRACE(c.installDir);
+        auto a = installTempDir(c.installDir);
+        auto b = installTempDir(c.installDir);
+        ASSERT_TRUE(a) << a.error().message();
+        ASSERT_TRUE(b) << b.error().message();
+        EXPECT_NE(*a, *b);
+        for (const auto& d : {*a, *b}) {
+            EXPECT_EQ(winpath::parent(d), c.parent);
+            EXPECT_TRUE(text::hasPrefix(winpath::base(d), ".emberfield-install-")) << d;
+            struct ::stat st {}, pst {};
+            ASSERT_EQ(::stat(d.c_str(), &st), 0);
+            ASSERT_EQ(::stat(c.parent.c_str(), &pst), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            EXPECT_EQ(st.st_dev, pst.st_dev);
+            sfs::remove(d);
+        }
     }
+    EXPECT_FALSE(sfs::exists(t.sub("New")));
+
+    // Where nothing can be made beside the install directory, the system's temporary folder serves.
+    writeFile(t.sub("afile"), "x");
+    ScopedEnv usable("TMPDIR", t.sub("Games").c_str());
+    auto f = installTempDir(t.sub("afile/sub"));
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(winpath::parent(*f), t.sub("Games"));
+}
+
+TEST(InstallGame, DownloadsBesideTheInstallDirectoryAndCleansUpOnEveryPath) {
+    ConfigHome home;
+    TempDir t;
+    ScopedEnv env("TMPDIR", t.sub("unusable").c_str());
+    std::string zip = t.sub("src.zip");
+    test::writeZip(zip, {{"Heronfold-Vyrn/Vyrn.exe", "game"}, {"Heronfold-Vyrn/Data/a.bin", std::string(100000, 'd')}});
+    std::string zipBytes = readFile(zip);
+    sfs::remove(zip);
+
+    // While the archive is served, the folder it is downloaded into is looked at.
+    auto tempsIn = [](const std::string& folder) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : sfs::directory_iterator(folder, ec))
+            if (text::hasPrefix(e.path().filename().string(), ".emberfield-install-")) out.push_back(e.path().string());
+        return out;
+    };
+    std::mutex mu;
+    std::vector<std::string> seenDuringDownload;
+    test::HttpsServer srv;
+    srv.server().Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lk(mu);
+            seenDuringDownload = tempsIn(t.path());
+        }
+        if (req.path == "/missing.zip") {
+            res.status = 404;
+            return;
+        }
+        res.set_content(zipBytes, "application/zip");
+    });
+    srv.start();
+    net::configureTransport(srv.transportConfig());
+
+    App app;
+    std::string games = t.sub("Games");  // not made yet: its parent is the nearest folder
+    auto r = app.InstallGame(srv.url("/full-game.zip"), "", static_cast<int64_t>(zipBytes.size()), games);
+    net::configureTransport(net::defaultTransportConfig());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(readFile(games + "/Heronfold-Vyrn/Vyrn.exe"), "game");
+    {
+        std::lock_guard lk(mu);
+        ASSERT_EQ(seenDuringDownload.size(), 1u) << "the download's folder is not beside the install directory";
+    }
+    EXPECT_TRUE(tempsIn(t.path()).empty());
+    EXPECT_TRUE(tempsIn(games).empty());
+
+    // Into the existing install directory; the failed download takes its folder with it.
+    net::configureTransport(srv.transportConfig());
+    auto missing = app.InstallGame(srv.url("/missing.zip"), "", 0, games);
+    net::configureTransport(net::defaultTransportConfig());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "HTTP 404 from " + srv.url("/missing.zip"));
+    EXPECT_TRUE(tempsIn(games).empty());
+    EXPECT_TRUE(tempsIn(t.path()).empty());
 }
 
 TEST(CheckDiskSpace, NearestExistingFolderDecides) {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "app/app.h"
 #include "core/paths.h"
@@ -29,6 +35,32 @@ const std::string& trashHome() {
     return dir->path();
 }
 const std::string& kTrash = trashHome();
+
+// A folder in which no entry can be added, removed or renamed once `lock` has run: a read-only file system
+// mounted there for a superuser (whom permission bits do not stop), the write bits taken away otherwise.
+class LockedFolder {
+public:
+    explicit LockedFolder(const std::string& dir) : dir_(dir) {
+        sfs::create_directories(dir);
+        if (::geteuid() != 0) return;
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0) mounted_ = true;
+        else reason_ = std::string("cannot mount a file system here (") + std::strerror(errno) + ")";
+    }
+    ~LockedFolder() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+        else ::chmod(dir_.c_str(), 0755);
+    }
+    const std::string& reason() const { return reason_; }
+    bool lock() {
+        if (mounted_) return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+        return ::chmod(dir_.c_str(), 0555) == 0;
+    }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+    std::string reason_;
+};
 }  // namespace
 
 TEST(IsVolumeRoot, RootsAndOthers) {
@@ -98,9 +130,9 @@ TEST(Uninstall, MovesTheGameFolderToTheTrashAndForgetsTheVersion) {
     for (const auto& e : sfs::directory_iterator(kTrash + "/Trash/files")) {
         if (!text::hasPrefix(e.path().filename().string(), "Heronfold-Vyrn")) continue;
         if (readFile((e.path() / "Data/a.bin").string()) != "data") continue;
+        // Earlier runs in this process may have left game folders of other install directories there.
         std::string info = readFile(kTrash + "/Trash/info/" + e.path().filename().string() + ".trashinfo");
-        EXPECT_NE(info.find("Path=" + games.sub("Heronfold-Vyrn")), std::string::npos) << info;
-        found = true;
+        if (info.find("Path=" + games.sub("Heronfold-Vyrn") + "\n") != std::string::npos) found = true;
     }
     EXPECT_TRUE(found);
 }
@@ -124,4 +156,41 @@ TEST(Uninstall, DeletesOutrightWhenTheTrashRefuses) {
     EXPECT_FALSE(sfs::exists(games.sub("Heronfold-Vyrn")));
     EXPECT_TRUE(sfs::exists(games.path()));
     EXPECT_EQ(app.InstalledVersion(games.path()).value(), "");
+}
+
+// The game folder is a link to a folder outside the install directory. The trash takes the link itself; when
+// nothing can remove the link, the folder it points to is left whole rather than emptied.
+TEST(Uninstall, ThroughALinkRemovesTheLinkAndNeverEmptiesItsTarget) {
+    TempDir cfg;
+    ScopedEnv env("XDG_CONFIG_HOME", cfg.path().c_str());
+    App app;
+    TempDir outside;
+    writeFile(outside.sub("saves/slot1.sav"), "progress");
+    writeFile(outside.sub("notes.txt"), "mine");
+
+    TempDir games;
+    sfs::create_directory_symlink(outside.path(), games.sub("Heronfold-Vyrn"));
+    ASSERT_TRUE(app.RecordInstall(games.path(), "1.0"));
+    ASSERT_TRUE(app.UninstallGame(games.path()));
+    EXPECT_FALSE(sfs::exists(sfs::symlink_status(games.sub("Heronfold-Vyrn"))));
+    EXPECT_EQ(readFile(outside.sub("saves/slot1.sav")), "progress");
+    EXPECT_EQ(readFile(outside.sub("notes.txt")), "mine");
+    EXPECT_EQ(app.InstalledVersion(games.path()).value(), "");
+
+    // Neither the trash nor an outright deletion can take the link out of a locked install directory.
+    TempDir base;
+    std::string locked = base.sub("Locked");
+    LockedFolder folder(locked);
+    if (!folder.reason().empty()) GTEST_SKIP() << folder.reason();
+    sfs::create_directory_symlink(outside.path(), locked + "/Heronfold-Vyrn");
+    ASSERT_TRUE(app.RecordInstall(locked, "2.0"));
+    ASSERT_TRUE(folder.lock());
+    auto r = app.UninstallGame(locked);
+    EXPECT_FALSE(r) << "reported success";
+    std::string msg = r ? "" : r.error().message();
+    EXPECT_NE(msg.find(locked + "/Heronfold-Vyrn"), std::string::npos) << msg;
+    EXPECT_EQ(readFile(outside.sub("saves/slot1.sav")), "progress") << "the link's target was emptied";
+    EXPECT_EQ(readFile(outside.sub("notes.txt")), "mine");
+    EXPECT_TRUE(sfs::is_symlink(locked + "/Heronfold-Vyrn"));
+    EXPECT_EQ(app.InstalledVersion(locked).value(), "2.0") << "the record stays";
 }

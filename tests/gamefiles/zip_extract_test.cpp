@@ -160,6 +160,60 @@ TEST(ZipExtract, ReaderErrorsKeepTheirTexts) {
     EXPECT_NE(clash.error().message().find(t.sub("C/a")), std::string::npos);
 }
 
+// Only stored and deflated entries are unpacked, even where the ZIP library could read more: an entry packed
+// with any other method stops the extraction at that entry, with what came before it kept.
+TEST(ZipExtract, OnlyStoredAndDeflatedEntriesAreUnpacked) {
+    TempDir t;
+    struct Case {
+        const char* name;
+        zip_int32_t method;
+        bool required;  // the library this project builds with writes it; the others are tried when it can
+    } cases[] = {
+        {"bzip2", ZIP_CM_BZIP2, true},
+#ifdef ZIP_CM_XZ
+        {"xz", ZIP_CM_XZ, false},
+#endif
+#ifdef ZIP_CM_ZSTD
+        {"zstd", ZIP_CM_ZSTD, false},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!zip_compression_method_supported(c.method, 1)) {
+            ASSERT_FALSE(c.required) << "libzip cannot write " << c.name << " entries here";
+            continue;
+        }
+        std::string archive = t.sub(std::string(c.name) + ".zip");
+        std::string dest = t.sub(std::string("out-") + c.name);
+        writeZip(archive, {{"a.txt", "deflated first"},
+                           {"b.txt", std::string(5000, 'b'), false, false, c.method},
+                           {"c.txt", "stored after", false, true}});
+        // The archive really holds the method, and the library itself would read it back.
+        zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, nullptr);
+        ASSERT_NE(za, nullptr);
+        zip_stat_t st;
+        ASSERT_EQ(zip_stat_index(za, 1, 0, &st), 0);
+        EXPECT_EQ(st.comp_method, static_cast<zip_uint16_t>(c.method));
+        zip_file_t* zf = zip_fopen_index(za, 1, 0);
+        EXPECT_NE(zf, nullptr) << "the library reads this method";
+        if (zf) zip_fclose(zf);
+        zip_discard(za);
+
+        auto r = extract(archive, dest);
+        EXPECT_FALSE(r) << "an entry packed with " << c.name << " was unpacked";
+        EXPECT_EQ(r ? "" : r.error().message(), "zip: unsupported compression algorithm");
+        EXPECT_EQ(readFile(dest + "/a.txt"), "deflated first");
+        EXPECT_FALSE(sfs::exists(dest + "/b.txt"));
+        EXPECT_FALSE(sfs::exists(dest + "/c.txt"));
+    }
+
+    // Stored and deflated entries side by side still unpack.
+    writeZip(t.sub("plain.zip"), {{"d/a.txt", "deflated"}, {"d/b.txt", "stored", false, true}});
+    ASSERT_TRUE(extract(t.sub("plain.zip"), t.sub("plain")));
+    EXPECT_EQ(readFile(t.sub("plain/d/a.txt")), "deflated");
+    EXPECT_EQ(readFile(t.sub("plain/d/b.txt")), "stored");
+}
+
 TEST(ZipExtract, EmptyArchiveAndReExtraction) {
     TempDir t;
     // The smallest valid archive: an end-of-central-directory record alone.
