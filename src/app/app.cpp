@@ -1,6 +1,6 @@
 #include "app/app.h"
 
-#include "build_settings.h"
+#include "core/launcher_version.h"
 #include "core/log.h"
 #include "gamefiles/settings.h"
 
@@ -46,7 +46,7 @@ Error App::operationError(const Context& c) {
     return c.err();
 }
 
-std::string App::AppVersion() { return std::string(build::kVersion); }
+std::string App::AppVersion() { return std::string(launcherVersion()); }
 
 std::string App::GetInstallDir() { return readLauncherSettings().installDir; }
 std::string App::GetLaunchArgs() { return readLauncherSettings().launchArgs; }

@@ -1,6 +1,6 @@
 // Bound methods of the launcher's self-update.
 #include "app/app.h"
-#include "build_settings.h"
+#include "core/launcher_version.h"
 #include "platform/platform.h"
 #include "selfupdate/selfupdate.h"
 #include "trust/minisign.h"
@@ -9,7 +9,7 @@ namespace ef {
 
 std::string App::PendingUpdate() { return PendingUpdateFile(); }
 
-bool App::UpdateAvailable(std::string latest) { return launcherUpdateAvailable(build::kVersion, latest); }
+bool App::UpdateAvailable(std::string latest) { return launcherUpdateAvailable(launcherVersion(), latest); }
 
 Status App::UpdateLauncher(std::string url, std::string hash, int64_t size) {
     LauncherUpdateDeps deps;

@@ -20,6 +20,7 @@
 #include <openssl/x509v3.h>
 
 #include "build_settings.h"
+#include "core/launcher_version.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "net/http.h"
@@ -46,7 +47,7 @@ constexpr auto kPollInterval = std::chrono::milliseconds(50);     // caller: how
 constexpr auto kTransportWait = std::chrono::milliseconds(50);
 constexpr auto kTransportIdleWait = std::chrono::milliseconds(2000);
 
-std::string userAgent() { return "Emberfield/" + std::string(ef::build::kVersion); }
+std::string userAgent() { return "Emberfield/" + std::string(ef::launcherVersion()); }
 
 struct Transport;
 

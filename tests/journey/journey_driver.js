@@ -1,9 +1,12 @@
-// The journey test's hand on the page: injected into the launcher's top frame, it plays a user through the
-// page's own controls — register and sign in, choose the install folder, install, update, play, addons,
-// uninstall — and reports each status text and each finished step to the test as one JSON object per line.
+// The window tests' hand on the page: injected into the launcher's top frame, it plays a user through the
+// page's own controls and reports each status text and each finished step to the test as one JSON object
+// per line. The plan says what the user does: "journey" registers and signs in, chooses the install folder,
+// installs, updates, plays, adds and removes addons and uninstalls; "launcher-update" signs in and updates
+// the launcher itself; "relaunched" only reports what the launcher that the update started shows.
 // The test replaces the __NAME__ placeholders before it starts the launcher.
 (() => {
   const config = {
+    plan: '__PLAN__',
     installDir: '__INSTALL_DIR__',
     username: '__USERNAME__',
     linkUrl: '__LINK_URL__',
@@ -190,20 +193,62 @@
     step('uninstalled', { asked, done, action: actionLabel() });
   }
 
+  const badge = () => ({
+    text: text('launcher-version-text'),
+    gold: Boolean($('launcher-version')?.classList.contains('update-available')),
+    title: $('launcher-version')?.title || '',
+  });
+
+  async function updateLauncher() {
+    // The launcher information offers the newer build: the badge shows it in gold, the main button offers it.
+    await waitUntil('the launcher update on offer', () => badge().gold && actionLabel() === 'Update Launcher', 60000);
+    step('offered', { badge: badge(), action: actionLabel(), version: await window.emberfield.app.AppVersion() });
+    await gate('LauncherUpdateGo');
+    const mark = statuses.length;
+    $('install-btn').click();
+    await waitStatus('Updating launcher…', mark, 20000);
+    step('updating');
+    // On success this process ends and the call never answers; only a failure comes back to the page.
+    await waitUntil('the launcher to restart', () => false, 600000, mark);
+  }
+
+  async function reportRelaunched() {
+    await waitUntil('the page to boot', () => window.emberfield && statuses.some((s) => s.message === 'Launcher ready'), 60000);
+    // The badge is written once the launcher information has been read.
+    await waitUntil('the version badge', () => text('launcher-version-text'), 60000);
+    step('relaunched', {
+      badge: badge(),
+      action: actionLabel(),
+      version: await window.emberfield.app.AppVersion(),
+      statuses: statuses.map((s) => s.message),  // this process's own, from its start
+    });
+  }
+
+  async function journey() {
+    await signIn();
+    await chooseInstallFolder();
+    await installGame();
+    await updateGame();
+    await play();
+    await installManifestAddon();
+    await installLinkedAddon();
+    await uninstall();
+    step('done');
+  }
+
+  const plans = {
+    journey,
+    'launcher-update': async () => { await signIn(); await updateLauncher(); },
+    relaunched: reportRelaunched,
+  };
+
   window.addEventListener('emberfield-test-quit', () => { post({ quitting: true }); window.emberfield.shell.quit(); });
   window.addEventListener('load', async () => {
     new MutationObserver(noteStatus).observe($('status-container'), { subtree: true, childList: true, characterData: true });
     noteStatus();
     try {
-      await signIn();
-      await chooseInstallFolder();
-      await installGame();
-      await updateGame();
-      await play();
-      await installManifestAddon();
-      await installLinkedAddon();
-      await uninstall();
-      step('done');
+      if (!plans[config.plan]) throw new Error(`no plan "${config.plan}"`);
+      await plans[config.plan]();
     } catch (err) {
       post({ failed: String(err && err.message ? err.message : err), status: lastStatus });
     }

@@ -8,128 +8,17 @@
 
 #if EF_JOURNEY
 
-#include <arpa/inet.h>
-#include <csignal>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <random>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "build_settings.h"
-#include "core/json_rules.h"
-#include "support/temp_dir.h"
-#include "tools/tool_process.h"
+#include "journey/journey_support.h"
 
 namespace ef {
 namespace {
 
-namespace stdfs = std::filesystem;
-using namespace std::chrono_literals;
-
-std::string readAll(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-std::string findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream ss(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(ss, dir, ':')) {
-        std::string p = dir + "/" + name;
-        if (::access(p.c_str(), X_OK) == 0) return p;
-    }
-    return "";
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outPath = "") {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!outPath.empty()) {
-        posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    }
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, a.data(), e.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
-}
-
-// The exit status of `pid` within `limit`, or -1 while it still runs.
-int waitExit(pid_t pid, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        if (std::chrono::steady_clock::now() >= end) return -1;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-void killAndReap(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    int st;
-    ::waitpid(pid, &st, 0);
-}
-
-class Xvfb {
-public:
-    bool start() {
-        std::string xvfb = findProgram("Xvfb");
-        if (xvfb.empty()) return false;
-        int p[2];
-        if (::pipe(p) != 0) return false;
-        pid_ = spawn({xvfb, "-displayfd", std::to_string(p[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
-                     {"PATH=/usr/bin:/bin"});
-        ::close(p[1]);
-        std::string num;
-        pollfd pf{p[0], POLLIN, 0};
-        auto end = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < end && ::poll(&pf, 1, 200) >= 0) {
-            char c;
-            if (pf.revents & POLLIN) {
-                if (::read(p[0], &c, 1) != 1 || c == '\n') break;
-                num.push_back(c);
-            }
-        }
-        ::close(p[0]);
-        if (num.empty()) return false;
-        display_ = ":" + num;
-        return true;
-    }
-    ~Xvfb() { killAndReap(pid_); }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using namespace journey;
 
 // A plain-http server on loopback that answers every GET with one ZIP archive, as an addon's download link.
 class ZipServer {
@@ -198,86 +87,6 @@ private:
     std::vector<std::string> requests_;
 };
 
-// The driver's reports: one JSON object per line in the test state file.
-class PageLog {
-public:
-    explicit PageLog(std::string path) : path_(std::move(path)) {}
-
-    std::vector<Json> lines() const {
-        std::vector<Json> out;
-        std::istringstream in(readAll(path_));
-        std::string line;
-        while (std::getline(in, line)) {
-            auto j = json::parseWhole(line);
-            if (j && j->is_object()) out.push_back(*j);
-        }
-        return out;
-    }
-
-    // The report of the finished step `name`; nothing when the driver failed or time ran out (the reason
-    // is in `why`).
-    std::optional<Json> step(const std::string& name, std::chrono::seconds limit, std::string& why) const {
-        auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            for (const auto& j : lines()) {
-                if (j.contains("step") && j["step"] == name) return j;
-                if (j.contains("failed")) {
-                    why = "the driver stopped: " + j["failed"].get<std::string>();
-                    return std::nullopt;
-                }
-            }
-            if (std::chrono::steady_clock::now() >= end) {
-                why = "no report of step \"" + name + "\" in time";
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-
-    // Every status text the page showed, in order.
-    std::vector<std::string> statuses() const {
-        std::vector<std::string> out;
-        for (const auto& j : lines())
-            if (j.contains("status") && j["status"].is_object()) out.push_back(j["status"]["message"].get<std::string>());
-        return out;
-    }
-
-private:
-    std::string path_;
-};
-
-bool portInUse(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool used = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return used;
-}
-
-int originPort() {
-    std::string origin(build::kContentOrigin);
-    return std::stoi(origin.substr(origin.rfind(':') + 1));
-}
-
-// The processes whose program is `exe`.
-std::vector<pid_t> processesOf(const std::string& exe) {
-    std::vector<pid_t> out;
-    if (DIR* d = ::opendir("/proc")) {
-        while (dirent* e = ::readdir(d)) {
-            pid_t pid = std::atoi(e->d_name);
-            if (pid <= 0) continue;
-            std::error_code ec;
-            auto target = stdfs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-            if (!ec && target.string() == exe) out.push_back(pid);
-        }
-        ::closedir(d);
-    }
-    return out;
-}
-
 std::map<std::string, std::string> fileHashes(const Json& manifest) {
     std::map<std::string, std::string> out;
     for (const auto& f : manifest["client_files"]) out[f["path"].get<std::string>()] = f["hash"].get<std::string>();
@@ -296,83 +105,16 @@ std::string findFile(const std::string& root, const std::string& name) {
     return "";
 }
 
-class Journey : public ::testing::Test {
+class Journey : public journey::LauncherWindowTest {
 protected:
     void SetUp() override {
-        if (!build::kTestHooks) GTEST_SKIP() << "the journey needs a build with test hooks";
-        port_ = originPort();
-        if (portInUse(port_))
-            GTEST_SKIP() << "port " << port_ << " of the demo origin is taken (a demo service already runs?); "
-                         << "the journey needs it for its own demo service";
-        ASSERT_TRUE(xvfb_.start()) << "Xvfb could not start (package xvfb)";
-        for (const char* d : {"config", "data", "cache", "home", "runtime", "install"}) stdfs::create_directories(dir_.sub(d));
-        stdfs::permissions(dir_.sub("runtime"), stdfs::perms::owner_all);
-        stdfs::create_directories(artifacts_);
-
-        // The demo service's keys and certificate, which the demo build trusts, in a home of the test's own,
-        // so that its accounts and published sites stay in the temporary folder.
-        home_ = dir_.sub("demo-home");
-        stdfs::create_directories(home_);
-        for (const char* f : {"ca.pem", "ca.key", "server.pem", "server.key", "server-backup.key", "pins.txt", "minisign.pub", "minisign.key"}) {
-            std::error_code ec;
-            stdfs::copy_file(std::string(EF_DEMO_HOME_DIR) + "/" + f, home_ + "/" + f, ec);
-        }
+        LauncherWindowTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         for (auto [site, release] : {std::pair{"site-1", "1.0.0"}, std::pair{"site-2", "1.1.0"}}) {
-            auto r = test::run({EF_DEMO_EXE, "publish", "--home", home_, "--site", dir_.sub(site), "--release", release});
-            ASSERT_EQ(r.code, 0) << r.out << r.err;
+            publish(site, {"--release", release});
+            if (HasFatalFailure()) return;
         }
     }
-
-    void serve(const std::string& site) {
-        service_.reset();
-        service_ = std::make_unique<test::Service>(
-            std::vector<std::string>{EF_DEMO_EXE, "serve", "--home", home_, "--site", dir_.sub(site), "--port", std::to_string(port_)},
-            "listening on ");
-        ASSERT_TRUE(service_->ready()) << service_->log();
-    }
-
-    std::string writeDriver(const std::map<std::string, std::string>& values) {
-        std::string js = readAll(EF_JOURNEY_DRIVER);
-        for (const auto& [key, value] : values) {
-            std::string mark = "__" + key + "__";
-            for (size_t at = js.find(mark); at != std::string::npos; at = js.find(mark, at + value.size()))
-                js.replace(at, mark.size(), value);
-        }
-        std::string path = dir_.sub("driver.js");
-        std::ofstream(path) << js;
-        return path;
-    }
-
-    std::vector<std::string> launcherEnv(const std::string& driver) {
-        return {"PATH=/usr/bin:/bin",
-                "HOME=" + dir_.sub("home"),
-                "DISPLAY=" + xvfb_.display(),
-                "XDG_CONFIG_HOME=" + dir_.sub("config"),
-                "XDG_DATA_HOME=" + dir_.sub("data"),
-                "XDG_CACHE_HOME=" + dir_.sub("cache"),
-                "XDG_RUNTIME_DIR=" + dir_.sub("runtime"),
-                "NO_AT_BRIDGE=1",
-                "EF_TEST_SCRIPT=" + driver,
-                "EF_TEST_STATE=" + dir_.sub("state.txt"),
-                "EF_TEST_OPENED_URLS=" + dir_.sub("opened.txt"),
-                "EF_TEST_QUIT_FILE=" + dir_.sub("quit-now")};
-    }
-
-    std::string launcherLog() { return readAll(dir_.sub("config/Emberfield/launcher.log")); }
-
-    void screenshot(const std::string& name) {
-        std::string import = findProgram("import");
-        if (import.empty()) return;
-        pid_t p = spawn({import, "-display", xvfb_.display(), "-window", "root", artifacts_ + "/" + name}, {"PATH=/usr/bin:/bin"});
-        if (p > 0 && waitExit(p, 20s) < 0) killAndReap(p);
-    }
-
-    test::TempDir dir_;
-    Xvfb xvfb_;
-    int port_ = 0;
-    std::string home_;
-    std::unique_ptr<test::Service> service_;
-    std::string artifacts_ = std::string(EF_SOURCE_DIR) + "/test-artifacts";
 };
 
 TEST_F(Journey, SignInInstallUpdatePlayAddonsUninstall) {
@@ -401,7 +143,7 @@ TEST_F(Journey, SignInInstallUpdatePlayAddonsUninstall) {
     serve("site-1");
     std::random_device rd;
     std::string username = "journey" + std::to_string(rd() % 100000000);
-    std::string driver = writeDriver({{"INSTALL_DIR", install}, {"USERNAME", username}, {"LINK_URL", linkUrl}, {"UPDATED_VERSION", "1.1.0"}});
+    std::string driver = writeDriver({{"PLAN", "journey"}, {"INSTALL_DIR", install}, {"USERNAME", username}, {"LINK_URL", linkUrl}, {"UPDATED_VERSION", "1.1.0"}});
     pid_t launcher = spawn({EF_LAUNCHER}, launcherEnv(driver), dir_.sub("launcher-out.txt"));
     ASSERT_GT(launcher, 0);
     struct Reap {
@@ -412,13 +154,7 @@ TEST_F(Journey, SignInInstallUpdatePlayAddonsUninstall) {
     } reap{launcher};
     PageLog page(dir_.sub("state.txt"));
     std::string why;
-    auto context = [&] {
-        std::string s = "\nstatuses:";
-        for (const auto& j : page.lines())
-            if (j.contains("status") && j["status"].is_object()) s += "\n  " + j["status"]["message"].get<std::string>() + " | " + j["status"]["sub"].get<std::string>();
-        return s + "\nlauncher log:\n" + launcherLog() + "\nservice log (tail):\n" +
-               (service_ ? service_->log().substr(service_->log().size() > 3000 ? service_->log().size() - 3000 : 0) : "");
-    };
+    auto context = [&] { return LauncherWindowTest::context(page); };
 
     // Registered through the demo registration API, then signed in; the session is kept as the page stores it.
     auto signedIn = page.step("signedIn", 90s, why);

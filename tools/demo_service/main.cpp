@@ -18,6 +18,12 @@ using namespace ef;
 using namespace ef::demo;
 using ef::tools::Args;
 
+// The newer launcher of this build, which demo builds make.
+#ifndef EF_DEMO_NEXT_LAUNCHER
+#define EF_DEMO_NEXT_LAUNCHER ""
+#define EF_DEMO_NEXT_VERSION ""
+#endif
+
 namespace {
 
 constexpr const char* kUsage = R"(ef-demo - the Emberfield DEMO service (a demo and test fixture, not the real service)
@@ -31,10 +37,14 @@ Usage:
       Print the demo build settings taken from the demo folder (public key, pins, CA file).
 
   ef-demo publish [--home DIR] [--site DIR] [--release 1.0.0|1.1.0] [--sources DIR] [--game FILE]
-                  [--launcher FILE] [--launcher-version VERSION] [--wallpapers FILE] [--base-url URL]
+                  [--launcher FILE] [--launcher-version VERSION] [--launcher-update]
+                  [--wallpapers FILE] [--base-url URL]
       Build the demo release, its addons, news, launcher information and wallpapers from the demo
       sources and publish them, signed with the demo key, into the site folder (default DIR/site).
       Publish 1.1.0 after installing 1.0.0 to see the launcher update changed files.
+      Launcher information offers the launcher of this build at its own version, so no update; with
+      --launcher-update it offers this build's newer launcher (emberfield-next, one patch version
+      higher), and a running launcher offers to update itself to it.
 
   ef-demo serve [--home DIR] [--site DIR] [--port N] [--allow-origin ORIGIN]... [--quiet]
       Serve the site folder over HTTPS on 127.0.0.1 (port 0 picks a free one) with Range requests,
@@ -98,6 +108,18 @@ int cmdPublish(const DemoHome& home, const Args& a) {
     o.gameExe = a.get("game", EF_DEMO_GAME);
     o.launcherExe = a.get("launcher", EF_DEMO_LAUNCHER);
     o.launcherVersion = a.get("launcher-version", std::string(build::kVersion));
+    if (a.has("launcher-update")) {
+        if (a.has("launcher") || a.has("launcher-version"))
+            return usageError("--launcher-update offers the newer launcher build at its own version; "
+                              "leave out --launcher and --launcher-version");
+        std::string next = EF_DEMO_NEXT_LAUNCHER;
+        if (next.empty()) return failure(Error("this build makes no newer launcher (a demo build does: emberfield-next)"));
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(next, ec))
+            return failure(errorf("no newer launcher at %s; build it first (target emberfield-next)", next));
+        o.launcherExe = next;
+        o.launcherVersion = EF_DEMO_NEXT_VERSION;
+    }
     o.launcherMarker = std::string(build::kLauncherMarker);
     o.wallpaperList = a.get("wallpapers", EF_WALLPAPER_LIST);
     o.baseUrl = a.get("base-url", std::string(build::kContentOrigin));
@@ -105,6 +127,7 @@ int cmdPublish(const DemoHome& home, const Args& a) {
     auto r = publishDemo(o, [](const std::string& s) { std::printf("%s\n", s.c_str()); });
     if (!r) return failure(r.error());
     std::printf("published demo release %s into %s\n", o.release.c_str(), o.site.c_str());
+    if (a.has("launcher-update")) std::printf("offered the launcher update to %s\n", o.launcherVersion.c_str());
     return tools::kExitOk;
 }
 
@@ -161,7 +184,7 @@ int main(int argc, char** argv) {
     auto parsed = Args::parse(args,
                               {"home", "site", "release", "sources", "game", "launcher", "launcher-version", "wallpapers",
                                "base-url", "port", "allow-origin"},
-                              {"quiet"});
+                              {"quiet", "launcher-update"});
     if (!parsed) return usageError(parsed.error().message());
     if (!parsed->positional.empty()) return usageError("unexpected argument " + parsed->positional[0]);
     DemoHome home{parsed->get("home", defaultDemoHome())};
