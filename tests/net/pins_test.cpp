@@ -171,3 +171,60 @@ TEST_F(PinnedTransport, StandardVerificationComesFirst) {
     EXPECT_EQ(r.error().message().find("pin rotation"), std::string::npos) << r.error().message();
     EXPECT_TRUE(r.error().is(ErrorKind::Tls)) << r.error().message();
 }
+
+// A mis-issued certificate must not slip past the pins: the hosts held to pins are the host dialled and
+// every pinned name the leaf claims, letter case ignored and wildcards matched, and only the chain that
+// verification built counts, not what else the server sends along.
+TEST_F(PinnedTransport, MisIssuedCertificatesAreHeldToThePins) {
+    // The "real" server of the pinned hosts: its key is the one listed.
+    test::HttpsServer::Options realOpts;
+    realOpts.dnsNames = {"cdn.pinned.test", "pinned-a.test"};
+    test::HttpsServer real(realOpts);
+    const std::string realPin = real.leafPin();
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> leafNames;  // what the attacker's certificate claims
+        std::vector<std::string> appended;   // extra certificates the attacker's server sends
+        std::string dial;                    // host the request is for
+        std::string pinText;                 // pin table as the build setting writes it
+        std::string claimed;                 // names in the rotation message
+    } cases[] = {
+        {"wildcard certificate for the pinned host", {"*.pinned.test"}, {}, "cdn.pinned.test",
+         "cdn.pinned.test=" + realPin, "cdn.pinned.test"},
+        {"wildcard certificate dialled under another name", {"*.pinned.test"}, {}, "www.pinned.test",
+         "cdn.pinned.test=" + realPin, "cdn.pinned.test"},
+        {"pinned name in capitals", {"PINNED-A.TEST"}, {}, "pinned-a.test", "pinned-a.test=" + realPin,
+         "pinned-a.test"},
+        {"pin table written in capitals", {"pinned-a.test"}, {}, "pinned-a.test", "Pinned-A.Test=" + realPin,
+         "pinned-a.test"},
+        {"a copy of the real certificate appended", {"pinned-a.test"}, {real.leafPem()}, "pinned-a.test",
+         "pinned-a.test=" + realPin, "pinned-a.test"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HttpsServer::Options o;
+        o.dnsNames = c.leafNames;
+        o.appendedPem = c.appended;
+        test::HttpsServer fake(o);
+        fake.server().Get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("evil", "text/plain"); });
+        auto cfg = fake.transportConfig();
+        cfg.resolve.push_back(c.dial + ":" + std::to_string(fake.port()) + ":127.0.0.1");
+        cfg.pins = net::parsePinTable(c.pinText);
+        net::configureTransport(cfg);
+        auto r = net::fetchBytes(net::httpClient, fake.urlAs(c.dial, "/doc"));
+        if (r) {
+            ADD_FAILURE() << "the mis-issued certificate was accepted";
+            continue;
+        }
+        EXPECT_EQ(r.error().message(), "GET \"" + fake.urlAs(c.dial, "/doc") + "\": " + rotation(c.claimed));
+        EXPECT_TRUE(r.error().is(ErrorKind::Tls));
+
+        // The same server passes once its own key is listed: the refusal is the pin, not the certificate.
+        cfg.pins = net::parsePinTable(c.pinText + "," + fake.leafPin());
+        net::configureTransport(cfg);
+        auto ok = net::fetchBytes(net::httpClient, fake.urlAs(c.dial, "/doc"));
+        ASSERT_TRUE(ok) << ok.error().message();
+        EXPECT_EQ(*ok, "evil");
+    }
+}
