@@ -114,6 +114,13 @@ struct Transport {
 
     explicit Transport(TransportConfig cfg) : config(std::move(cfg)) {
         for (auto& h : config.githubHosts) github.insert(text::toLower(h));
+        // Table hosts are compared in lower case, however they were written.
+        PinTable pins;
+        for (auto& [host, list] : config.pins) {
+            auto& into = pins[pinHostKey(host)];
+            into.insert(into.end(), list.begin(), list.end());
+        }
+        config.pins = std::move(pins);
         loadExtraCas();
         for (const auto& r : config.resolve) resolveList = curl_slist_append(resolveList, r.c_str());
         multi = curl_multi_init();
@@ -330,17 +337,18 @@ int onCertVerify(X509_STORE_CTX* sctx, void* arg) {
     }
     if (X509_verify_cert(sctx) <= 0) return 0;
 
-    // Then the pins, on the certificates in the order the server sent them.
-    std::vector<std::string> sent;
-    STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(sctx);
-    for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
-        X509* c = sk_X509_value(chain, i);
+    // Then the pins, on the chain that verification built (leaf to trust anchor): certificates the server
+    // sent beyond it prove nothing.
+    std::vector<std::string> chain;
+    STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(sctx);
+    for (int i = 0; built && i < sk_X509_num(built); ++i) {
+        X509* c = sk_X509_value(built, i);
         unsigned char* der = nullptr;
         int len = i2d_X509(c, &der);
-        if (len > 0) sent.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+        if (len > 0) chain.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(len));
         OPENSSL_free(der);
     }
-    auto r = spkiVerify(sent, t->transport->config.pins);
+    auto r = spkiVerify(t->host, chain, t->transport->config.pins);
     if (!r) {
         t->pinError = r.error();
         X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -591,8 +599,8 @@ bool isGithubHost(std::string_view lowerHost) {
     return tr->github.count(std::string(lowerHost)) > 0;
 }
 
-Status spkiVerify(const std::vector<std::string>& rawCerts) {
-    return spkiVerify(rawCerts, currentTransport()->config.pins);
+Status spkiVerify(std::string_view dialledHost, const std::vector<std::string>& verifiedChain) {
+    return spkiVerify(dialledHost, verifiedChain, currentTransport()->config.pins);
 }
 
 Status send(const ClientSettings& client, const Request& req,
