@@ -119,8 +119,11 @@ protected:
         srv.server().Get("/too-long", [](const httplib::Request&, httplib::Response& res) {
             auto block = std::make_shared<std::string>(1 << 20, ' ');
             (*block)[0] = '[';
-            res.set_chunked_content_provider("application/json", [block](size_t offset, httplib::DataSink& sink) {
-                if (offset > 40u * 1024 * 1024) return false;
+            res.set_chunked_content_provider("application/octet-stream", [block](size_t offset, httplib::DataSink& sink) {
+                if (offset > 40u * 1024 * 1024) {
+                    sink.done();
+                    return true;
+                }
                 sink.write(block->data() + (offset == 0 ? 0 : 1), block->size() - (offset == 0 ? 0 : 1));
                 return true;
             });
@@ -130,7 +133,8 @@ protected:
     }
     // Sends `first`, then a line break every 50 ms until the client goes away or the test ends.
     void trickle(httplib::Response& res, std::string first) {
-        res.set_chunked_content_provider("text/plain", [this, first](size_t offset, httplib::DataSink& sink) {
+        // Not a type the server compresses: a compressor would hold the bytes back.
+        res.set_chunked_content_provider("application/octet-stream", [this, first](size_t offset, httplib::DataSink& sink) {
             if (offset == 0) return sink.write(first.data(), first.size());
             std::this_thread::sleep_for(50ms);
             return !stopSlow && sink.write("\n", 1);
