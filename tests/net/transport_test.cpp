@@ -498,6 +498,13 @@ TEST_F(Transport, GetJsonStopsAfterTheFirstValue) {
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(j, c.want);
     }
+
+    // A value that ends where the announced body ends leaves the connection fit for the next request.
+    net::closeIdleConnections();
+    long before = srv.handshakes();
+    Json j;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(net::getJSON(net::httpClient, srv.url("/ok"), j));
+    EXPECT_EQ(srv.handshakes(), before + 1);
 }
 
 // An announced length is never taken as a size to allocate, and documents have a size limit.
