@@ -73,18 +73,27 @@ Status getJSON(const ClientSettings& client, const std::string& url,
     std::string body;
     ValueEnd end;
     bool complete = false;
+    int64_t announced = -1;
     Request req;
     req.url = url;
     auto r = send(
-        client, req, [&](const ResponseHead& h) { return acceptHead(h, url); },
+        client, req,
+        [&](const ResponseHead& h) {
+            announced = h.contentLength;
+            return acceptHead(h, url);
+        },
         [&](const char* data, size_t n) -> Status {
+            if (complete) return {};
             if (body.size() + n > kMaxDocumentBytes) return fail(tooLarge(url));
             std::string_view chunk(data, n);
             body.append(chunk);
-            // The value is complete: what follows is not read, and the connection, not read to its end,
-            // is not reused.
             if (end.feed(chunk)) {
                 complete = true;
+                // The whole announced body is in: the exchange ends by itself and the connection stays
+                // fit for reuse.
+                if (announced >= 0 && body.size() >= static_cast<size_t>(announced)) return {};
+                // Otherwise what follows the value is not read, and the connection, not read to its end,
+                // is closed.
                 return fail(Error("the first JSON value is complete"));
             }
             return {};
