@@ -17,8 +17,15 @@ set(EF_TEST_HOOKS OFF CACHE BOOL "Test-only switches (never in a release build)"
 set(EF_DEMO_SERVICE OFF CACHE BOOL "Build against the local demo service: its CA, pins and signing key come from the demo folder")
 set(EF_WEBVIEW_TRUSTED_CERT_FILE "" CACHE FILEPATH "Demo builds only: a certificate the web view accepts for the content host")
 
+set(EF_RELEASE OFF CACHE BOOL "A build for users: configuring fails without the Minisign public key and the pins")
+
 if(EF_DEMO_SERVICE)
   include(${CMAKE_CURRENT_LIST_DIR}/DemoSettings.cmake)
+endif()
+
+if(EF_RELEASE)
+  include(${CMAKE_CURRENT_LIST_DIR}/ReleaseChecks.cmake)
+  ef_check_release_settings()
 endif()
 
 if(NOT EF_LAUNCHER_MARKER)

@@ -5,10 +5,17 @@ namespace ef::net {
 
 namespace {
 
-constexpr size_t kMaxDiscard = 64 * 1024;  // what is read past a finished value, or of a refused answer
+// The largest document either operation reads. An announced length is checked against it but never used to
+// size a buffer: a server can announce anything.
+constexpr size_t kMaxDocumentBytes = 32 * 1024 * 1024;
+
+Error tooLarge(const std::string& url) {
+    return errorf("document at %s is larger than the limit of %d bytes", url, static_cast<long long>(kMaxDocumentBytes));
+}
 
 // Finds where the first JSON value of a growing text ends, without parsing it, so that reading can stop
-// once it is complete. Scalars at the top level end only at the end of the body.
+// once it is complete. A number or literal at the top level ends at the first character that cannot
+// belong to it (or at the end of the body).
 class ValueEnd {
 public:
     // Feeds more text; true once the value is complete.
@@ -32,7 +39,12 @@ public:
                 else scalar_ = true;
                 continue;
             }
-            if (scalar_) continue;
+            if (scalar_) {
+                bool partOfIt = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                c == '+' || c == '-' || c == '.';
+                if (!partOfIt) done_ = true;
+                continue;
+            }
             if (c == '"') inString_ = true;
             else if (c == '{' || c == '[') ++depth_;
             else if (c == '}' || c == ']') {
@@ -47,42 +59,46 @@ private:
     int depth_ = 0;
 };
 
+// Status 200 only, decided when the headers arrive: a refused answer's body is never waited for.
+Status acceptHead(const ResponseHead& h, const std::string& url) {
+    if (h.status != 200) return fail(httpError(h.status, url));
+    if (h.contentLength > static_cast<int64_t>(kMaxDocumentBytes)) return fail(tooLarge(url));
+    return {};
+}
 
 }  // namespace
 
 Status getJSON(const ClientSettings& client, const std::string& url,
                const std::function<Status(const Json&)>& decode) {
-    int status = 0;
     std::string body;
-    size_t extra = 0;
     ValueEnd end;
     bool complete = false;
-    bool stopped = false;
+    int64_t announced = -1;
     Request req;
     req.url = url;
     auto r = send(
         client, req,
-        [&](const ResponseHead& h) -> Status {
-            status = h.status;
-            return {};
+        [&](const ResponseHead& h) {
+            announced = h.contentLength;
+            return acceptHead(h, url);
         },
         [&](const char* data, size_t n) -> Status {
-            if (status != 200 || complete) {
-                // Read a little more so the connection can be reused; give up on long tails.
-                extra += n;
-                if (extra > kMaxDiscard) {
-                    stopped = true;
-                    return fail(Error("stop reading"));
-                }
-                return {};
-            }
+            if (complete) return {};
+            if (body.size() + n > kMaxDocumentBytes) return fail(tooLarge(url));
             std::string_view chunk(data, n);
             body.append(chunk);
-            if (end.feed(chunk)) complete = true;
+            if (end.feed(chunk)) {
+                complete = true;
+                // The whole announced body is in: the exchange ends by itself and the connection stays
+                // fit for reuse.
+                if (announced >= 0 && body.size() >= static_cast<size_t>(announced)) return {};
+                // Otherwise what follows the value is not read, and the connection, not read to its end,
+                // is closed.
+                return fail(Error("the first JSON value is complete"));
+            }
             return {};
         });
-    if (!r && !stopped) return r;
-    if (status != 200) return fail(httpError(status, url));
+    if (!r && !complete) return r;
     auto v = json::parseFirst(body);
     if (!v) return fail(errorf("invalid JSON from %s: %w", url, v.error()));
     if (decode) {
@@ -99,33 +115,17 @@ Status getJSON(const ClientSettings& client, const std::string& url, Json& out) 
 }
 
 Result<std::string> fetchBytes(const ClientSettings& client, const std::string& url) {
-    int status = 0;
     std::string body;
-    size_t discarded = 0;
-    bool gaveUp = false;
     Request req;
     req.url = url;
     auto r = send(
-        client, req,
-        [&](const ResponseHead& h) -> Status {
-            status = h.status;
-            if (status == 200 && h.contentLength > 0) body.reserve(static_cast<size_t>(h.contentLength));
-            return {};
-        },
+        client, req, [&](const ResponseHead& h) { return acceptHead(h, url); },
         [&](const char* data, size_t n) -> Status {
-            if (status != 200) {
-                discarded += n;
-                if (discarded > kMaxDiscard) {
-                    gaveUp = true;
-                    return fail(Error("stop reading"));
-                }
-                return {};
-            }
+            if (body.size() + n > kMaxDocumentBytes) return fail(tooLarge(url));
             body.append(data, n);
             return {};
         });
-    if (!r && !gaveUp) return fail(r.error());
-    if (status != 200) return fail(httpError(status, url));
+    if (!r) return fail(r.error());
     return body;
 }
 

@@ -64,12 +64,16 @@ Status send(const ClientSettings& client, const Request& req,
             const std::function<Status(const ResponseHead&)>& onHead,
             const std::function<Status(const char* data, size_t n)>& onBody);
 
-// GET with status 200 only; decodes the first JSON value of the body ("invalid JSON from %s: %w").
+// Both document fetches below accept status 200 only, and decide that when the headers arrive (a refused
+// answer's body is not waited for); a document larger than 32 MiB, announced or read, fails with
+// "document at %s is larger than the limit of %d bytes".
+//
+// GET; decodes the first JSON value of the body ("invalid JSON from %s: %w"); what follows it is not read.
 Status getJSON(const ClientSettings& client, const std::string& url, Json& out);
 // As above, then runs `decode` on the value; its failure is reported as invalid JSON as well.
 Status getJSON(const ClientSettings& client, const std::string& url,
                const std::function<Status(const Json&)>& decode);
-// GET with status 200 only; the whole body.
+// GET; the whole body.
 Result<std::string> fetchBytes(const ClientSettings& client, const std::string& url);
 
 // The redirect policy bound to the first URL of an exchange: asked before each redirect with the

@@ -1,6 +1,7 @@
 #include "net/pins.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <openssl/err.h>
@@ -65,25 +66,83 @@ Result<std::string> spkiPinOfDer(std::string_view der) {
     return spkiPinOf(x.get());
 }
 
-Status spkiVerify(const std::vector<std::string>& rawCerts, const PinTable& pins) {
-    if (rawCerts.empty()) return fail(Error("tls: empty certificate chain from pinned peer", ErrorKind::Tls));
+std::string pinHostKey(std::string_view host) {
+    std::string h(host);
+    for (char& c : h)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    while (!h.empty() && h.back() == '.') h.pop_back();
+    return h;
+}
+
+namespace {
+
+std::vector<std::string_view> labels(std::string_view name) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        size_t dot = name.find('.');
+        out.push_back(name.substr(0, dot));
+        if (dot == std::string_view::npos) return out;
+        name.remove_prefix(dot + 1);
+    }
+}
+
+// One label against a pattern label in which each "*" stands for any run of characters.
+bool labelMatches(std::string_view pattern, std::string_view label) {
+    size_t star = pattern.find('*');
+    if (star == std::string_view::npos) return pattern == label;
+    std::string_view head = pattern.substr(0, star), rest = pattern.substr(star + 1);
+    if (!label.starts_with(head)) return false;
+    label.remove_prefix(head.size());
+    // Try every split; labels are short.
+    for (size_t i = 0; i <= label.size(); ++i)
+        if (labelMatches(rest, label.substr(i))) return true;
+    return false;
+}
+
+// Whether a certificate name that holds a wildcard could stand for `host`. Broader than any TLS library's
+// rule on purpose (a star anywhere, in any label): a name that covers a pinned host holds it to its pins.
+bool wildcardCovers(std::string_view pattern, std::string_view host) {
+    auto p = labels(pattern), h = labels(host);
+    if (p.size() != h.size()) return false;
+    for (size_t i = 0; i < p.size(); ++i)
+        if (!labelMatches(p[i], h[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+Status spkiVerify(std::string_view dialledHost, const std::vector<std::string>& verifiedChain, const PinTable& pins) {
+    if (verifiedChain.empty()) return fail(Error("tls: empty certificate chain from pinned peer", ErrorKind::Tls));
     std::string why;
-    X509Ptr leaf = parseDer(rawCerts.front(), &why);
+    X509Ptr leaf = parseDer(verifiedChain.front(), &why);
     if (!leaf) {
         Error e = errorf("tls: parsing leaf certificate: %w", Error(why));
         return fail(Error(e.message(), ErrorKind::Tls).setCause(Error(why)));
     }
 
+    // The table as it should be, whatever its letter case.
+    std::map<std::string, std::vector<std::string>> table;
+    for (const auto& [host, list] : pins) {
+        auto& into = table[pinHostKey(host)];
+        into.insert(into.end(), list.begin(), list.end());
+    }
+
     std::set<std::string> claimed;  // sorted, duplicates once
+    if (std::string d = pinHostKey(dialledHost); table.count(d)) claimed.insert(d);
     auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf.get(), NID_subject_alt_name, nullptr, nullptr));
     if (names) {
         for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
             const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
             if (gn->type != GEN_DNS) continue;
             const ASN1_IA5STRING* s = gn->d.dNSName;
-            std::string name(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                             static_cast<size_t>(ASN1_STRING_length(s)));
-            if (pins.count(name)) claimed.insert(name);
+            std::string name = pinHostKey(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                                           static_cast<size_t>(ASN1_STRING_length(s))));
+            if (name.find('*') == std::string::npos) {
+                if (table.count(name)) claimed.insert(name);
+                continue;
+            }
+            for (const auto& [host, list] : table)
+                if (wildcardCovers(name, host)) claimed.insert(host);
         }
         GENERAL_NAMES_free(names);
     }
@@ -91,10 +150,10 @@ Status spkiVerify(const std::vector<std::string>& rawCerts, const PinTable& pins
 
     std::set<std::string> allowed;
     for (const auto& n : claimed)
-        for (const auto& p : pins.at(n)) allowed.insert(p);
+        for (const auto& p : table.at(n)) allowed.insert(p);
 
-    for (size_t i = 0; i < rawCerts.size(); ++i) {
-        X509Ptr c = i == 0 ? std::move(leaf) : parseDer(rawCerts[i], nullptr);
+    for (size_t i = 0; i < verifiedChain.size(); ++i) {
+        X509Ptr c = i == 0 ? std::move(leaf) : parseDer(verifiedChain[i], nullptr);
         if (!c) continue;
         if (allowed.count(spkiPinOf(c.get()))) return {};
     }
@@ -121,7 +180,7 @@ PinTable parsePinTable(std::string_view text) {
         i = j;
         size_t eq = entry.find('=');
         if (entry.empty() || eq == std::string_view::npos || eq == 0) continue;
-        std::string host(entry.substr(0, eq));
+        std::string host = pinHostKey(entry.substr(0, eq));
         std::string_view rest = entry.substr(eq + 1);
         auto& list = table[host];
         while (!rest.empty()) {

@@ -12,6 +12,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -41,6 +47,9 @@ constexpr long kKeepAliveSec = 30;              // TCP keep-alive period
 constexpr long kIdleConnSec = 90;               // idle connections are closed after this
 constexpr auto kResponseHeaderTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxQueuedBytes = 1 << 20;     // body bytes held for a slow caller before pausing
+// Idle connections the pool keeps. curl's default follows the number of transfers running at the moment a
+// connection comes back, so a burst followed by a lull closed connections that the next burst needed.
+constexpr long kMaxPooledConnections = 256;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);     // caller: how often it looks at its context
 // Transport thread: longest wait while transfers run (curl does not wake for transfers queued behind a
 // connection that another transfer is still setting up), and while nothing runs.
@@ -60,7 +69,7 @@ struct Transfer {
     std::string method;
     std::string host;  // host name for the certificate check
     bool decoding = false;
-    const Transport* transport = nullptr;
+    Transport* transport = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     // Transport thread only.
@@ -70,6 +79,7 @@ struct Transfer {
     bool redirect = false;
     Clock::time_point addedAt;
     std::optional<Error> pinError;
+    bool staleConnection = false;  // refused a reused connection with bytes waiting on it
 
     // Shared, under mu.
     std::mutex mu;
@@ -112,13 +122,24 @@ struct Transport {
     std::deque<Command> commands;
     bool stopping = false;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;  // transport thread only
+    // Every connection socket open on this transport, so that a transfer about to reuse a connection can
+    // look at its socket (curl names a transfer's socket only once the transfer is done).
+    std::set<curl_socket_t> sockets;  // transport thread only
 
     explicit Transport(TransportConfig cfg) : config(std::move(cfg)) {
         for (auto& h : config.githubHosts) github.insert(text::toLower(h));
+        // Table hosts are compared in lower case, however they were written.
+        PinTable pins;
+        for (auto& [host, list] : config.pins) {
+            auto& into = pins[pinHostKey(host)];
+            into.insert(into.end(), list.begin(), list.end());
+        }
+        config.pins = std::move(pins);
         loadExtraCas();
         for (const auto& r : config.resolve) resolveList = curl_slist_append(resolveList, r.c_str());
         multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
         thread = std::thread([this] { run(); });
     }
 
@@ -150,6 +171,34 @@ struct Transport {
             commands.push_back(std::move(c));
         }
         curl_multi_wakeup(multi);
+    }
+
+    // The socket of the connection from `localPort` to `peer`:`peerPort`, or CURL_SOCKET_BAD.
+    curl_socket_t socketOf(const char* peer, int peerPort, int localPort) const {
+        for (curl_socket_t fd : sockets) {
+            sockaddr_storage local{}, remote{};
+            socklen_t ll = sizeof local, rl = sizeof remote;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0) continue;
+            if (portOf(local) != localPort || portOf(remote) != peerPort) continue;
+            if (addressOf(remote) != (peer ? peer : "")) continue;
+            return fd;
+        }
+        return CURL_SOCKET_BAD;
+    }
+
+    static int portOf(const sockaddr_storage& a) {
+        if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+        if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+        return -1;
+    }
+
+    static std::string addressOf(const sockaddr_storage& a) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        if (a.ss_family == AF_INET) inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, buf, sizeof buf);
+        else if (a.ss_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, buf, sizeof buf);
+        return buf;
     }
 
     void finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::optional<Error> err) {
@@ -331,17 +380,18 @@ int onCertVerify(X509_STORE_CTX* sctx, void* arg) {
     }
     if (X509_verify_cert(sctx) <= 0) return 0;
 
-    // Then the pins, on the certificates in the order the server sent them.
-    std::vector<std::string> sent;
-    STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(sctx);
-    for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
-        X509* c = sk_X509_value(chain, i);
+    // Then the pins, on the chain that verification built (leaf to trust anchor): certificates the server
+    // sent beyond it prove nothing.
+    std::vector<std::string> chain;
+    STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(sctx);
+    for (int i = 0; built && i < sk_X509_num(built); ++i) {
+        X509* c = sk_X509_value(built, i);
         unsigned char* der = nullptr;
         int len = i2d_X509(c, &der);
-        if (len > 0) sent.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+        if (len > 0) chain.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(len));
         OPENSSL_free(der);
     }
-    auto r = spkiVerify(sent, t->transport->config.pins);
+    auto r = spkiVerify(t->host, chain, t->transport->config.pins);
     if (!r) {
         t->pinError = r.error();
         X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -362,6 +412,53 @@ CURLcode onSslCtx(CURL*, void* sslctx, void* user) {
     // after it has gone, so no handshake may run again on it.
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     return CURLE_OK;
+}
+
+// A reused HTTP/1.1 connection must be quiet before a request goes out on it: bytes waiting there are the
+// tail of an earlier answer that ran past its length (or a close in progress), and the next answer would
+// begin with them. Such a connection is refused here, which closes it, and the request is sent again on a
+// new one. HTTP/2 frames its streams, so nothing of one answer runs into another.
+int onPrereq(void* user, char* peer, char*, int peerPort, int localPort) {
+    auto* t = static_cast<Transfer*>(user);
+    long fresh = 0;
+    if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &fresh) == CURLE_OK && fresh > 0) return CURL_PREREQFUNC_OK;
+
+    curl_tlssessioninfo* tls = nullptr;
+    if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
+        tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals) {
+        auto* ssl = static_cast<SSL*>(tls->internals);
+        const unsigned char* alpn = nullptr;
+        unsigned alpnLen = 0;
+        SSL_get0_alpn_selected(ssl, &alpn, &alpnLen);
+        if (alpnLen == 2 && std::memcmp(alpn, "h2", 2) == 0) return CURL_PREREQFUNC_OK;
+        if (SSL_pending(ssl) > 0) {
+            t->staleConnection = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+    }
+
+    curl_socket_t fd = t->transport->socketOf(peer, peerPort, localPort);
+    if (fd == CURL_SOCKET_BAD) {
+        // A reused connection whose socket is unknown: its state cannot be checked.
+        t->staleConnection = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) {
+        t->staleConnection = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+int onSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transport*>(user)->sockets.insert(fd);
+    return CURL_SOCKOPT_OK;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+    static_cast<Transport*>(user)->sockets.erase(fd);
+    return ::close(fd);
 }
 
 // ---- the process-wide transport ----
@@ -415,6 +512,7 @@ ErrorKind kindOf(CURLcode c) {
 }
 
 struct HopResult {
+    bool staleConnection = false;  // nothing was sent; send again on a new connection
     bool redirect = false;
     int status = 0;
     std::string location;
@@ -423,7 +521,7 @@ struct HopResult {
 // Runs one hop on the caller's thread: hands the transfer to the transport thread, then feeds the
 // callbacks from the queue until the transfer ends.
 Result<HopResult> runHop(const std::shared_ptr<Transport>& tr, const Request& req, const std::string& url,
-                         const std::string& method, Clock::time_point deadline,
+                         const std::string& method, bool freshConnection, Clock::time_point deadline,
                          const std::function<Status(const ResponseHead&)>& onHead,
                          const std::function<Status(const char*, size_t)>& onBody) {
     auto label = [&](const Error& cause) { return errorf("%s %q: %w", method, url, cause); };
@@ -479,6 +577,13 @@ Result<HopResult> runHop(const std::shared_ptr<Transport>& tr, const Request& re
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, tr.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, tr.get());
+    if (freshConnection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
     tr->post({Command::Add, t, std::nullopt});
 
@@ -532,13 +637,14 @@ Result<HopResult> runHop(const std::shared_ptr<Transport>& tr, const Request& re
     lk.unlock();
 
     if (callbackError) return fail(*callbackError);
+    if (t->staleConnection && !freshConnection) return HopResult{.staleConnection = true};
     if (stopped) return fail(label(*stopped));
     if (t->pinError) return fail(label(*t->pinError));
     if (code != CURLE_OK) {
         std::string why = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
         return fail(label(Error(why, kindOf(code))));
     }
-    if (t->redirect) return HopResult{true, t->status, location};
+    if (t->redirect) return HopResult{.redirect = true, .status = t->status, .location = location};
     if (!headSeen) {
         // Headers arrived together with the end of the transfer: deliver them now.
         ResponseHead head;
@@ -592,8 +698,8 @@ bool isGithubHost(std::string_view lowerHost) {
     return tr->github.count(std::string(lowerHost)) > 0;
 }
 
-Status spkiVerify(const std::vector<std::string>& rawCerts) {
-    return spkiVerify(rawCerts, currentTransport()->config.pins);
+Status spkiVerify(std::string_view dialledHost, const std::vector<std::string>& verifiedChain) {
+    return spkiVerify(dialledHost, verifiedChain, currentTransport()->config.pins);
 }
 
 Status send(const ClientSettings& client, const Request& req,
@@ -609,7 +715,8 @@ Status send(const ClientSettings& client, const Request& req,
     std::string method = req.method.empty() ? "GET" : req.method;
     std::vector<std::string> via;
     for (;;) {
-        auto hop = runHop(tr, req, url, method, deadline, onHead, onBody);
+        auto hop = runHop(tr, req, url, method, false, deadline, onHead, onBody);
+        if (hop && hop->staleConnection) hop = runHop(tr, req, url, method, true, deadline, onHead, onBody);
         if (!hop) return fail(hop.error());
         if (!hop->redirect) return {};
 

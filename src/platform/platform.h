@@ -50,7 +50,9 @@ Status renameReplacing(const std::string& from, const std::string& to);
 
 // A process to start without waiting for it.
 struct SpawnSpec {
-    std::string program;            // a path, or a bare name looked up through the search path
+    // A path, or a bare name looked up through the search path; on Windows only the system folder and the
+    // absolute PATH entries are searched, never the current folder nor this program's folder.
+    std::string program;
     std::vector<std::string> args;  // the arguments after the program's own name
     // Added to the current environment; an entry here overrides an inherited one of the same name.
     std::vector<std::pair<std::string, std::string>> extraEnv;

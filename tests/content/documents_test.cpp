@@ -174,7 +174,8 @@ TEST_F(Documents, NoManifestWithoutAValidSignature) {
 
 TEST_F(Documents, NoManifestThroughAPinFailure) {
     auto cfg = srv.transportConfig();
-    cfg.pins = {{"localhost", {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", test::TestPki::get().caPin}}};
+    // Two keys that the server's verified chain does not hold.
+    cfg.pins = {{"localhost", {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB="}}};
     net::configureTransport(cfg);
     BridgeAnswer a = call("FetchRemoteManifest");
     EXPECT_FALSE(a.ok);

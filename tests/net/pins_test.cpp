@@ -43,37 +43,51 @@ TEST(SpkiPin, IsBase64OfTheKeyDigest) {
     EXPECT_FALSE(net::spkiPinOfDer("not a certificate"));
 }
 
-TEST(SpkiVerify, ChecksTheCertificatesAsPresented) {
+TEST(SpkiVerify, HoldsTheDialledAndClaimedHostsToTheVerifiedChain) {
     const auto& pki = test::TestPki::get();
     test::HttpsServer::Options o;
-    o.dnsNames = {"localhost", "pinned-b.test", "pinned-a.test", "pinned-a.test", "*.wild.test"};
+    o.dnsNames = {"localhost", "Pinned-B.test", "pinned-a.test", "pinned-a.test", "*.wild.test"};
     test::HttpsServer srv(o);
     std::string leaf = derOf(srv.leafPem());
     std::string inter = derOf(pki.intermediatePem);
+    std::string root = derOf(pki.caPem);
     std::string garbage = "\x30\x03\x02\x01";
 
     net::PinTable pins{{"pinned-a.test", {kOtherPin, pki.intermediatePin}}, {"pinned-b.test", {srv.leafPin()}}};
     struct Case {
         const char* name;
+        std::string dial;
         std::vector<std::string> chain;
         net::PinTable pins;
         std::string error;  // "" = accepted
     } cases[] = {
-        {"empty chain", {}, pins, "tls: empty certificate chain from pinned peer"},
-        {"leaf pin of one claimed name", {leaf}, pins, ""},
-        {"intermediate pin when sent", {leaf, inter}, {{"pinned-a.test", {pki.intermediatePin}}}, ""},
-        {"intermediate pin, leaf alone", {leaf}, {{"pinned-a.test", {pki.intermediatePin}}}, rotation("pinned-a.test")},
-        {"no claimed name", {leaf}, {{"other.test", {kOtherPin}}}, ""},
-        {"wildcard entries do not claim", {leaf}, {{"x.wild.test", {kOtherPin}}}, ""},
-        {"names are exact text", {leaf}, {{"PINNED-A.test", {kOtherPin}}}, ""},
-        {"two names, sorted, none matching", {leaf, inter},
-         {{"pinned-a.test", {kOtherPin}}, {"pinned-b.test", {kOtherPin}}}, rotation("pinned-a.test, pinned-b.test")},
-        {"unparsable intermediate skipped", {leaf, garbage, inter}, {{"pinned-a.test", {pki.intermediatePin}}}, ""},
-        {"root pin when the root is sent", {leaf, inter, derOf(pki.caPem)}, {{"pinned-b.test", {pki.caPin}}}, ""},
+        {"empty chain", "localhost", {}, pins, "tls: empty certificate chain from pinned peer"},
+        {"leaf pin of one claimed name", "localhost", {leaf}, pins, ""},
+        {"intermediate pin in the chain", "localhost", {leaf, inter, root}, {{"pinned-a.test", {pki.intermediatePin}}}, ""},
+        {"intermediate pin, chain of the leaf alone", "localhost", {leaf}, {{"pinned-a.test", {pki.intermediatePin}}},
+         rotation("pinned-a.test")},
+        {"root pin", "localhost", {leaf, inter, root}, {{"pinned-b.test", {pki.caPin}}}, ""},
+        {"no claimed name", "localhost", {leaf}, {{"other.test", {kOtherPin}}}, ""},
+        {"a name in capitals claims", "localhost", {leaf, inter, root}, {{"pinned-b.test", {kOtherPin}}},
+         rotation("pinned-b.test")},
+        {"table written in capitals", "localhost", {leaf, inter, root}, {{"PINNED-A.test", {kOtherPin}}},
+         rotation("pinned-a.test")},
+        {"a wildcard claims the hosts it covers", "localhost", {leaf, inter, root},
+         {{"x.wild.test", {kOtherPin}}, {"y.wild.test", {kOtherPin}}}, rotation("x.wild.test, y.wild.test")},
+        {"a wildcard covers one label only", "localhost", {leaf, inter, root},
+         {{"a.b.wild.test", {kOtherPin}}, {"wild.test", {kOtherPin}}}, ""},
+        {"the dialled host is held though the leaf does not name it", "other.test", {leaf, inter, root},
+         {{"other.test", {kOtherPin}}}, rotation("other.test")},
+        {"the dialled host in capitals with a final dot", "OTHER.Test.", {leaf, inter, root},
+         {{"other.test", {kOtherPin}}}, rotation("other.test")},
+        {"dialled and claimed hosts together, sorted", "other.test", {leaf, inter},
+         {{"pinned-a.test", {kOtherPin}}, {"pinned-b.test", {kOtherPin}}, {"other.test", {kOtherPin}}},
+         rotation("other.test, pinned-a.test, pinned-b.test")},
+        {"unparsable certificate skipped", "localhost", {leaf, garbage, inter}, {{"pinned-a.test", {pki.intermediatePin}}}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = net::spkiVerify(c.chain, c.pins);
+        auto r = net::spkiVerify(c.dial, c.chain, c.pins);
         if (c.error.empty()) {
             EXPECT_TRUE(r) << r.error().message();
         } else {
@@ -82,7 +96,7 @@ TEST(SpkiVerify, ChecksTheCertificatesAsPresented) {
         }
     }
 
-    auto bad = net::spkiVerify({garbage, leaf, inter}, pins);
+    auto bad = net::spkiVerify("localhost", {garbage, leaf, inter}, pins);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message().rfind("tls: parsing leaf certificate: ", 0), 0u) << bad.error().message();
     ASSERT_NE(bad.error().cause(), nullptr);
@@ -94,6 +108,10 @@ TEST(PinTable, ReadsTheBuildSettingForm) {
     EXPECT_EQ(t["a.example"], (std::vector<std::string>{"P1=", "P2="}));
     EXPECT_EQ(t["b.example"], (std::vector<std::string>{"P3="}));
     EXPECT_TRUE(net::parsePinTable("").empty());
+    // Host names are lower-cased as they are read, so entries differing only in case are one host.
+    auto mixed = net::parsePinTable("CDN.Example.=P1= cdn.example=P2=");
+    ASSERT_EQ(mixed.size(), 1u);
+    EXPECT_EQ(mixed["cdn.example"], (std::vector<std::string>{"P1=", "P2="}));
 }
 
 // Through real handshakes: the hook's message reaches the caller's error.
@@ -122,20 +140,24 @@ TEST_F(PinnedTransport, LeafPinPasses) {
     EXPECT_EQ(*r, "doc");
 }
 
-TEST_F(PinnedTransport, IntermediatePinPassesOnlyWhenSent) {
+// Any key of the chain that verification built passes: the intermediate whether the server sends it or the
+// client knows it already, and the trust anchor, which servers do not send.
+TEST_F(PinnedTransport, PinsMatchTheChainThatVerificationBuilt) {
     const auto& pki = test::TestPki::get();
-    {
-        test::HttpsServer srv(opts(true));
-        auto r = fetchWith(srv, {{"pinned-b.test", {pki.intermediatePin}}});
+    struct Case {
+        const char* name;
+        bool sendIntermediate;
+        std::string pin;
+    } cases[] = {
+        {"intermediate, sent", true, pki.intermediatePin},
+        {"intermediate, known to the client", false, pki.intermediatePin},
+        {"trust anchor", true, pki.caPin},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HttpsServer srv(opts(c.sendIntermediate));
+        auto r = fetchWith(srv, {{"pinned-b.test", {c.pin}}}, !c.sendIntermediate);
         ASSERT_TRUE(r) << r.error().message();
-    }
-    {
-        // The client knows the intermediate, so standard verification passes; the pin sees the leaf alone.
-        test::HttpsServer srv(opts(false));
-        auto r = fetchWith(srv, {{"pinned-b.test", {pki.intermediatePin}}}, true);
-        ASSERT_FALSE(r);
-        EXPECT_NE(r.error().message().find(rotation("pinned-b.test")), std::string::npos) << r.error().message();
-        EXPECT_TRUE(r.error().is(ErrorKind::Tls));
     }
 }
 
@@ -170,4 +192,61 @@ TEST_F(PinnedTransport, StandardVerificationComesFirst) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().find("pin rotation"), std::string::npos) << r.error().message();
     EXPECT_TRUE(r.error().is(ErrorKind::Tls)) << r.error().message();
+}
+
+// A mis-issued certificate must not slip past the pins: the hosts held to pins are the host dialled and
+// every pinned name the leaf claims, letter case ignored and wildcards matched, and only the chain that
+// verification built counts, not what else the server sends along.
+TEST_F(PinnedTransport, MisIssuedCertificatesAreHeldToThePins) {
+    // The "real" server of the pinned hosts: its key is the one listed.
+    test::HttpsServer::Options realOpts;
+    realOpts.dnsNames = {"cdn.pinned.test", "pinned-a.test"};
+    test::HttpsServer real(realOpts);
+    const std::string realPin = real.leafPin();
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> leafNames;  // what the attacker's certificate claims
+        std::vector<std::string> appended;   // extra certificates the attacker's server sends
+        std::string dial;                    // host the request is for
+        std::string pinText;                 // pin table as the build setting writes it
+        std::string claimed;                 // names in the rotation message
+    } cases[] = {
+        {"wildcard certificate for the pinned host", {"*.pinned.test"}, {}, "cdn.pinned.test",
+         "cdn.pinned.test=" + realPin, "cdn.pinned.test"},
+        {"wildcard certificate dialled under another name", {"*.pinned.test"}, {}, "www.pinned.test",
+         "cdn.pinned.test=" + realPin, "cdn.pinned.test"},
+        {"pinned name in capitals", {"PINNED-A.TEST"}, {}, "pinned-a.test", "pinned-a.test=" + realPin,
+         "pinned-a.test"},
+        {"pin table written in capitals", {"pinned-a.test"}, {}, "pinned-a.test", "Pinned-A.Test=" + realPin,
+         "pinned-a.test"},
+        {"a copy of the real certificate appended", {"pinned-a.test"}, {real.leafPem()}, "pinned-a.test",
+         "pinned-a.test=" + realPin, "pinned-a.test"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HttpsServer::Options o;
+        o.dnsNames = c.leafNames;
+        o.appendedPem = c.appended;
+        test::HttpsServer fake(o);
+        fake.server().Get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("evil", "text/plain"); });
+        auto cfg = fake.transportConfig();
+        cfg.resolve.push_back(c.dial + ":" + std::to_string(fake.port()) + ":127.0.0.1");
+        cfg.pins = net::parsePinTable(c.pinText);
+        net::configureTransport(cfg);
+        auto r = net::fetchBytes(net::httpClient, fake.urlAs(c.dial, "/doc"));
+        if (r) {
+            ADD_FAILURE() << "the mis-issued certificate was accepted";
+            continue;
+        }
+        EXPECT_EQ(r.error().message(), "GET \"" + fake.urlAs(c.dial, "/doc") + "\": " + rotation(c.claimed));
+        EXPECT_TRUE(r.error().is(ErrorKind::Tls));
+
+        // The same server passes once its own key is listed: the refusal is the pin, not the certificate.
+        cfg.pins = net::parsePinTable(c.pinText + "," + fake.leafPin());
+        net::configureTransport(cfg);
+        auto ok = net::fetchBytes(net::httpClient, fake.urlAs(c.dial, "/doc"));
+        ASSERT_TRUE(ok) << ok.error().message();
+        EXPECT_EQ(*ok, "evil");
+    }
 }

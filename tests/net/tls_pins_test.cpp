@@ -29,18 +29,24 @@ ToolRun runTool(const std::string& args) {
 
 }  // namespace
 
-TEST(TlsPins, PrintsTheChainAsSentAndPemFiles) {
+// The launcher matches pins against the chain that verification built, so that is the chain the tool
+// prints: leaf to trust anchor, without what else the server sends along.
+TEST(TlsPins, PrintsTheVerifiedChainAndPemFiles) {
     const auto& pki = test::TestPki::get();
     test::TempDir tmp;
     test::writeFile(tmp.sub("ca.pem"), pki.caPem);
     test::writeFile(tmp.sub("chain.pem"), pki.intermediatePem + pki.caPem);
 
-    test::HttpsServer srv;
+    test::HttpsServer other;
+    test::HttpsServer::Options o;
+    o.appendedPem = {other.leafPem()};
+    test::HttpsServer srv(o);
     srv.start();
     ToolRun r = runTool("--ca " + tmp.sub("ca.pem") + " localhost:" + std::to_string(srv.port()));
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, srv.leafPin() + "  CN=localhost,O=Emberfield Test\n" + pki.intermediatePin +
-                         "  CN=Emberfield Test Intermediate CA,O=Emberfield Test\n");
+                         "  CN=Emberfield Test Intermediate CA,O=Emberfield Test\n" + pki.caPin +
+                         "  CN=Emberfield Test Root CA,O=Emberfield Test\n");
 
     r = runTool("--pem " + tmp.sub("chain.pem"));
     EXPECT_EQ(r.code, 0);

@@ -1,9 +1,13 @@
 // The transport against a real local HTTPS server: statuses, bodies, redirects, limits, cancellation.
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "addons/addons.h"
 #include "net/http.h"
 #include "support/https_server.h"
 
@@ -69,8 +73,72 @@ protected:
             for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
             text(res, body, "application/octet-stream");
         });
+        // Announces ten bytes and sends a whole second answer after them on the kept-alive connection.
+        srv.server().Get("/overrun", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(10, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+                std::string s = "0123456789HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEVIL!";
+                sink.write(s.data(), s.size());
+                return true;
+            });
+        });
+        // A refused status whose body breaks off, and one whose body trickles on.
+        srv.server().Get("/refused-broken", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content_provider(1000, "text/html", [](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset > 0) return false;
+                sink.write("<html>", 6);
+                return true;
+            });
+        });
+        srv.server().Get(R"(/api/repos/[^/]+/[^/]+)", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content_provider(500, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset > 0) return false;
+                sink.write("{\"message\":", 11);
+                return true;
+            });
+        });
+        srv.server().Get("/refused-slow", [this](const httplib::Request&, httplib::Response& res) {
+            res.status = 503;
+            trickle(res, "<html>");
+        });
+        // A complete JSON value, then white space that keeps coming.
+        srv.server().Get(R"(/value-then-stall/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::string which = req.matches[1];
+            trickle(res, which == "object" ? "{\"a\":[1,\"]\"]}" : which == "string" ? "\"s\"" : "123");
+        });
+        // Announces far more than any memory could hold.
+        srv.server().Get("/huge-length", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(size_t(1) << 50, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset > 0) return false;
+                sink.write("[1,", 3);
+                return true;
+            });
+        });
+        // A body past the document limit, streamed without an announced length.
+        srv.server().Get("/too-long", [](const httplib::Request&, httplib::Response& res) {
+            auto block = std::make_shared<std::string>(1 << 20, ' ');
+            (*block)[0] = '[';
+            res.set_chunked_content_provider("application/octet-stream", [block](size_t offset, httplib::DataSink& sink) {
+                if (offset > 40u * 1024 * 1024) {
+                    sink.done();
+                    return true;
+                }
+                sink.write(block->data() + (offset == 0 ? 0 : 1), block->size() - (offset == 0 ? 0 : 1));
+                return true;
+            });
+        });
         srv.start();
         net::configureTransport(srv.transportConfig());
+    }
+    // Sends `first`, then a line break every 50 ms until the client goes away or the test ends.
+    void trickle(httplib::Response& res, std::string first) {
+        // Not a type the server compresses: a compressor would hold the bytes back.
+        res.set_chunked_content_provider("application/octet-stream", [this, first](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write(first.data(), first.size());
+            std::this_thread::sleep_for(50ms);
+            return !stopSlow && sink.write("\n", 1);
+        });
     }
     void TearDown() override {
         stopSlow = true;
@@ -360,4 +428,152 @@ TEST_F(Transport, EveryNewConnectionMakesAFullHandshake) {
     }
     EXPECT_EQ(srv.handshakes(), 3);
     EXPECT_EQ(srv.resumedHandshakes(), 0);
+}
+
+// An answer that runs past its Content-Length leaves the excess on the connection; the next request must
+// not read it as its own answer.
+TEST_F(Transport, AnAnswerPastItsLengthNeverReachesTheNextRequest) {
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto over = net::fetchBytes(net::httpClient, srv.url("/overrun"));
+        ASSERT_TRUE(over) << over.error().message();
+        EXPECT_EQ(*over, "0123456789");
+        auto next = net::fetchBytes(net::httpClient, srv.url("/ok"));
+        ASSERT_TRUE(next) << next.error().message();
+        EXPECT_EQ(*next, "{\"a\":1}");
+    }
+    // Ordinary answers still share one connection.
+    net::closeIdleConnections();
+    long before = srv.handshakes();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(net::fetchBytes(net::httpClient, srv.url("/ok")));
+    EXPECT_EQ(srv.handshakes(), before + 1);
+}
+
+// A refused status is the answer as soon as the headers are in, whatever the body does afterwards. The
+// time limit is short so that a wait for the body shows as a time-out rather than a slow test.
+TEST_F(Transport, ARefusedStatusIsReportedWhateverTheBodyDoes) {
+    net::ClientSettings shortLimit{3s};
+    for (const char* path : {"/refused-broken", "/refused-slow"}) {
+        SCOPED_TRACE(path);
+        std::string url = srv.url(path);
+        int status = std::string(path) == "/refused-broken" ? 404 : 503;
+        std::string want = "HTTP " + std::to_string(status) + " from " + url;
+
+        Json j;
+        auto r = net::getJSON(shortLimit, url, j);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), want);
+        const Error* h = r.error().find(ErrorKind::Http);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->status, status);
+
+        auto b = net::fetchBytes(shortLimit, url);
+        ASSERT_FALSE(b);
+        EXPECT_EQ(b.error().message(), want);
+    }
+    // The connection is not left in a state that hurts the next request.
+    auto ok = net::fetchBytes(net::httpClient, srv.url("/ok"));
+    ASSERT_TRUE(ok) << ok.error().message();
+}
+
+// An addon link to a repository that GitHub does not know keeps its own message when the 404's body breaks.
+TEST_F(Transport, AMissingRepositoryStaysNotFoundWhenTheBodyBreaks) {
+    auto get = [](const std::string& url, Json& out) { return net::getJSON(net::httpClient, url, out); };
+    auto r = addons::resolveGitHubArchive(get, "https://github.com/someone/gone", srv.url("/api"), "github.com");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "repository someone/gone was not found on GitHub");
+}
+
+// getJSON reads one value and stops: a server that stalls after it does not make the call wait.
+TEST_F(Transport, GetJsonStopsAfterTheFirstValue) {
+    net::ClientSettings shortLimit{3s};
+    struct Case {
+        const char* which;
+        Json want;
+    } cases[] = {{"object", Json{{"a", Json::array({1, "]"})}}}, {"string", "s"}, {"number", 123}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.which);
+        Json j;
+        auto r = net::getJSON(shortLimit, srv.url(std::string("/value-then-stall/") + c.which), j);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(j, c.want);
+    }
+
+    // A value that ends where the announced body ends leaves the connection fit for the next request.
+    net::closeIdleConnections();
+    long before = srv.handshakes();
+    Json j;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(net::getJSON(net::httpClient, srv.url("/ok"), j));
+    EXPECT_EQ(srv.handshakes(), before + 1);
+}
+
+// An announced length is never taken as a size to allocate, and documents have a size limit.
+TEST_F(Transport, DocumentsHaveASizeLimit) {
+    for (const char* path : {"/huge-length", "/too-long"}) {
+        SCOPED_TRACE(path);
+        std::string url = srv.url(path);
+        std::string want = "document at " + url + " is larger than the limit of 33554432 bytes";
+        auto b = net::fetchBytes(net::httpClient, url);
+        ASSERT_FALSE(b);
+        EXPECT_EQ(b.error().message(), want);
+        Json j;
+        auto r = net::getJSON(net::httpClient, url, j);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), want);
+    }
+}
+
+// Idle connections stay in the pool however few requests run at the moment they come back: a second burst
+// as wide as the first needs no new handshake.
+TEST_F(Transport, IdleConnectionsStayPooledWhenTheLoadDrops) {
+    constexpr int kWidth = 8;
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0, released = -1, barrier = 0;
+    test::HttpsServer pool;
+    pool.server().Get(R"(/gate/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+        int k = std::stoi(req.matches[1]);
+        std::unique_lock lk(mu);
+        ++arrived;
+        cv.notify_all();
+        cv.wait_for(lk, 20s, [&] { return released >= k; });
+        text(res, "1");
+    });
+    pool.server().Get("/barrier", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lk(mu);
+        ++barrier;
+        cv.notify_all();
+        cv.wait_for(lk, 20s, [&] { return barrier >= kWidth; });
+        text(res, "2");
+    });
+    net::configureTransport(pool.transportConfig());
+
+    // First burst: all requests in flight at once, then they end one at a time.
+    std::vector<std::future<bool>> first;
+    for (int k = 0; k < kWidth; ++k)
+        first.push_back(std::async(std::launch::async, [&, k] {
+            return net::fetchBytes(net::httpClient, pool.url("/gate/" + std::to_string(k))).has_value();
+        }));
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return arrived == kWidth; }));
+    }
+    for (int k = 0; k < kWidth; ++k) {
+        {
+            std::lock_guard lk(mu);
+            released = k;
+        }
+        cv.notify_all();
+        EXPECT_TRUE(first[k].get()) << k;
+    }
+    EXPECT_EQ(pool.handshakes(), kWidth);
+
+    // Second burst, as wide as the first.
+    std::vector<std::future<bool>> second;
+    for (int k = 0; k < kWidth; ++k)
+        second.push_back(std::async(std::launch::async, [&] {
+            return net::fetchBytes(net::httpClient, pool.url("/barrier")).has_value();
+        }));
+    for (auto& f : second) EXPECT_TRUE(f.get());
+    EXPECT_EQ(pool.handshakes(), kWidth);
 }

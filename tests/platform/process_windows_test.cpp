@@ -146,11 +146,13 @@ TEST(WindowsSpawn, EnvironmentOverrideDetachedWithNullStreams) {
     EXPECT_EQ(awaitFile(streams), "null\nnull\nnull\n");
 }
 
-TEST(WindowsSpawn, BareNameIsLookedUpAndWorkingFolderIsInherited) {
+// The folder of the PATH entry that holds the child helper, and a working folder somewhere else.
+TEST(WindowsSpawn, BareNameIsLookedUpOnThePathAndWorkingFolderIsInherited) {
     test::TempDir dir;
+    test::ScopedEnv path("PATH", test::testProgramDir().c_str());
     std::string cwd = winpath::join({dir.path(), "cwd.txt"});
     platform::SpawnSpec spec;
-    spec.program = "ef_child_helper";  // found beside this program, ".exe" added
+    spec.program = "ef_child_helper";  // found in the PATH entry, ".exe" added
     spec.args = {"cwd", cwd};
     auto pid = platform::spawnProcess(spec);
     ASSERT_TRUE(pid) << pid.error().message();
@@ -170,4 +172,66 @@ TEST(WindowsSpawn, BareNameIsLookedUpAndWorkingFolderIsInherited) {
     auto missing = platform::spawnProcess(spec);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is(ErrorKind::NotFound)) << missing.error().message();
+}
+
+// A bare name (the self-update's "powershell") is looked up in the system folder and the absolute PATH
+// entries only: a program planted in the current folder or beside the launcher never runs.
+TEST(WindowsSpawn, BareNameNeverComesFromTheCurrentOrTheProgramFolder) {
+    test::TempDir dir;
+    std::string planted = winpath::join({dir.path(), "planted"});
+    fs::mkdirAll(planted);
+    std::string inCwd = winpath::join({planted, "ef_planted_here.exe"});
+    std::string beside = winpath::join({test::testProgramDir(), "ef_planted_beside.exe"});
+    ASSERT_TRUE(CopyFileW(win32::toWide(test::childHelperPath())->c_str(), win32::toWide(inCwd)->c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(win32::toWide(test::childHelperPath())->c_str(), win32::toWide(beside)->c_str(), FALSE));
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { DeleteFileW(win32::toWide(path)->c_str()); }
+    } cleanup{beside};
+
+    wchar_t own[MAX_PATH * 4];
+    DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, own);
+    std::wstring ownCwd(own, n);
+    ASSERT_TRUE(SetCurrentDirectoryW(win32::toWide(planted)->c_str()));
+    struct Back {
+        std::wstring to;
+        ~Back() { SetCurrentDirectoryW(to.c_str()); }
+    } back{ownCwd};
+
+    std::string ran = winpath::join({dir.path(), "ran.txt"});
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string path;  // PATH while it runs
+        bool found;
+    } cases[] = {
+        {"in the current folder", "ef_planted_here", "", false},
+        {"in the current folder, PATH holding \".\"", "ef_planted_here", ".", false},
+        {"in the current folder, PATH holding a relative name", "ef_planted_here", "planted;.\\", false},
+        {"beside the running program", "ef_planted_beside", "", false},
+        {"in an absolute PATH entry", "ef_planted_here", "C:\\no-such-folder;" + planted, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv path("PATH", c.path.c_str());
+        platform::SpawnSpec spec;
+        spec.program = c.program;
+        spec.args = {"cwd", ran};
+        auto pid = platform::spawnProcess(spec);
+        if (c.found) {
+            ASSERT_TRUE(pid) << pid.error().message();
+            EXPECT_FALSE(awaitFile(ran).empty());
+        } else {
+            ASSERT_FALSE(pid) << "started from a folder outside the system folder and the PATH";
+            EXPECT_TRUE(pid.error().is(ErrorKind::NotFound)) << pid.error().message();
+        }
+    }
+
+    // The system folder needs no PATH entry.
+    test::ScopedEnv path("PATH", "");
+    platform::SpawnSpec cmd;
+    cmd.program = "cmd";
+    cmd.args = {"/c", "exit"};
+    auto started = platform::spawnProcess(cmd);
+    EXPECT_TRUE(started) << started.error().message();
 }

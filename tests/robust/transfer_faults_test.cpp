@@ -180,8 +180,7 @@ TEST_F(TransferFaults, ConnectionDroppedAtRandomPointsAlwaysResumesToTheRightFil
 }
 
 // A server that sends more bytes than its Content-Length announces, followed by a second download from
-// the same server. `withHash` false and `keepAlive` true together are the case the transport does not
-// handle yet (see the disabled test below).
+// the same server.
 struct ExcessCase {
     const char* name;
     bool withHash;
@@ -218,10 +217,9 @@ TEST_F(TransferFaults, MoreBytesThanAnnouncedNeverMakeAWrongFile) {
     report("more bytes than announced", runs, bad);
 }
 
-// Known fault of the transport (curl 7.88 connection reuse): the excess stays on the pooled HTTP/1.1
-// connection and the next request on it reads the excess as its own answer. A download without a digest
-// then succeeds with the wrong bytes.
-TEST_F(TransferFaults, DISABLED_ExcessOnAKeptAliveConnectionNeverReachesTheNextUnhashedDownload) {
+// The excess stays on the kept-alive HTTP/1.1 connection; were the connection reused, the next request on
+// it would read the excess as its own answer, and a download without a digest would succeed with it.
+TEST_F(TransferFaults, ExcessOnAKeptAliveConnectionNeverReachesTheNextUnhashedDownload) {
     int runs = 0, bad = 0;
     runExcess(tmp.path(), {"no hash, keep-alive", false, true}, runs, bad);
     report("more bytes than announced, no digest, kept alive", runs, bad);

@@ -114,13 +114,20 @@ HttpsServer::HttpsServer(Options opt) : opt_(std::move(opt)) {
         X509* leaf = leaf_;
         EVP_PKEY* key = leafKey_;
         bool chain = opt_.sendIntermediate && !opt_.signedByRoot;
-        server_ = std::make_unique<httplib::SSLServer>([leaf, key, chain](SSL_CTX& ctx) {
+        std::vector<std::string> appended = opt_.appendedPem;
+        server_ = std::make_unique<httplib::SSLServer>([leaf, key, chain, appended](SSL_CTX& ctx) {
             SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
             if (SSL_CTX_use_certificate(&ctx, leaf) != 1) return false;
             if (SSL_CTX_use_PrivateKey(&ctx, key) != 1) return false;
             if (chain) {
                 X509_up_ref(TestPki::get().intermediate);
                 SSL_CTX_add_extra_chain_cert(&ctx, TestPki::get().intermediate);
+            }
+            for (const auto& pem : appended) {
+                BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+                X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+                BIO_free(b);
+                if (!x || SSL_CTX_add_extra_chain_cert(&ctx, x) != 1) return false;  // takes ownership
             }
             return true;
         });

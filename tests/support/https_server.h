@@ -41,6 +41,8 @@ public:
         bool ipLoopback = true;                          // also the IP name 127.0.0.1
         bool sendIntermediate = true;                    // leaf alone when false
         bool signedByRoot = false;                       // leaf issued by the CA itself, no intermediate
+        // PEM certificates the server appends to its chain, as a misconfigured or hostile server might.
+        std::vector<std::string> appendedPem;
     };
 
     HttpsServer();

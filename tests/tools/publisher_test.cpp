@@ -248,6 +248,27 @@ TEST(Publisher, NewsAndLauncherInformation) {
     EXPECT_NE(bad.err.find("must be an origin"), std::string::npos) << bad.err;
 }
 
+// A trusted comment is one line of the signature file: a line break in it would make a signature that no
+// verifier accepts, so it is refused and nothing is written.
+TEST(Publisher, SignRefusesATrustedCommentWithALineBreak) {
+    Fixture f;
+    std::string file = f.t.sub("payload.bin");
+    writeFile(file, randomBytes(1000, 9));
+    for (const char* comment : {"two\nlines", "windows\r\nending", "ends with a break\n", "a lone\rreturn"}) {
+        SCOPED_TRACE(comment);
+        stdfs::remove(file + ".minisig");
+        auto r = run({kPublish, "sign", "--key", f.key, "--trusted-comment", comment, file});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("the trusted comment must be a single line"), std::string::npos) << r.err;
+        EXPECT_FALSE(stdfs::exists(file + ".minisig"));
+    }
+    auto ok = run({kPublish, "sign", "--key", f.key, "--trusted-comment", "release 1.2\tbuilt today", file});
+    ASSERT_EQ(ok.code, 0) << ok.err;
+    auto v = run({"minisign", "-V", "-p", f.pub, "-m", file});
+    EXPECT_EQ(v.code, 0) << v.err;
+    EXPECT_NE(v.out.find("release 1.2\tbuilt today"), std::string::npos) << v.out;
+}
+
 TEST(Publisher, HelpAndUsage) {
     auto h = run({kPublish, "--help"});
     EXPECT_EQ(h.code, 0);

@@ -328,6 +328,10 @@ std::string defaultTrustedComment(std::string_view fileName) {
 }
 
 Result<std::string> signFile(const SecretKey& sec, const std::string& path, std::string_view trustedComment) {
+    // The comment is one line of the signature file: a verifier reads it up to the line end, so a comment with
+    // a line break would make a signature that nothing accepts.
+    if (trustedComment.find_first_of("\r\n") != std::string_view::npos)
+        return fail(Error("the trusted comment must be a single line: it contains a line break"));
     auto digest = blake2bFile(path);
     if (!digest) return fail(digest.error());
     std::string comment(trustedComment);

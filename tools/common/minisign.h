@@ -59,7 +59,8 @@ Result<std::array<uint8_t, 64>> blake2bFile(const std::string& path);
 std::string signDigest(const SecretKey& sec, const std::array<uint8_t, 64>& digest, std::string_view trustedComment,
                        std::string_view untrustedComment = "signature from ef-publish secret key");
 std::string signBytes(const SecretKey& sec, std::string_view message, std::string_view trustedComment);
-// Signs a file without loading it whole; the default trusted comment names the time and the file.
+// Signs a file without loading it whole; the default trusted comment names the time and the file. A comment
+// holding a line break is refused.
 Result<std::string> signFile(const SecretKey& sec, const std::string& path, std::string_view trustedComment = {});
 // The trusted comment the tool writes by default: "timestamp:<unix time>\tfile:<name>\thashed".
 std::string defaultTrustedComment(std::string_view fileName);

@@ -1,7 +1,8 @@
-// tls_pins: prints the pin text (base64 SHA-256 of the SubjectPublicKeyInfo) of every certificate that a
-// host presents, in the order sent, or of PEM files, so that the launcher's pin table can be renewed.
+// tls_pins: prints the pin text (base64 SHA-256 of the SubjectPublicKeyInfo) of every certificate of the chain
+// that verification builds for a host (leaf to trust anchor, the chain the launcher matches pins against), or
+// of PEM files, so that the launcher's pin table can be renewed.
 //
-//   tls_pins [--ca FILE] HOST[:PORT]...   certificates presented by each host (port 443 by default)
+//   tls_pins [--ca FILE] HOST[:PORT]...   the verified chain of each host (port 443 by default)
 //   tls_pins --pem FILE...                certificates in PEM files
 //
 // One line per certificate: the 44-character pin, two spaces, the certificate's subject. A host's chain
@@ -114,8 +115,8 @@ bool host(const std::string& arg, const std::vector<std::string>& caFiles) {
         else
             std::fprintf(stderr, "tls_pins: %s: cannot connect: %s\n", arg.c_str(), sslError().c_str());
     } else {
-        // The chain as the server sent it, leaf first.
-        STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+        // The chain verification built, leaf first: certificates the server sent beyond it are not pins.
+        STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
         for (int i = 0; chain && i < sk_X509_num(chain); ++i) printCert(sk_X509_value(chain, i));
         ok = chain && sk_X509_num(chain) > 0;
         if (!ok) std::fprintf(stderr, "tls_pins: %s: no certificate presented\n", arg.c_str());

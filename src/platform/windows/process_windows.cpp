@@ -8,6 +8,8 @@
 
 #include <cwchar>
 #include <map>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "core/paths.h"
@@ -171,16 +173,67 @@ Status renameReplacing(const std::string& from, const std::string& to) {
     return {};
 }
 
+namespace {
+
+// Whether a PATH entry names a folder on its own: "X:\..." or "\\server\share\...". A relative entry
+// (".", "bin", "\\folder" without a drive) would be resolved against the current folder.
+bool isAbsoluteFolder(const std::wstring& d) {
+    if (d.size() >= 3 && ((d[0] >= L'A' && d[0] <= L'Z') || (d[0] >= L'a' && d[0] <= L'z')) && d[1] == L':' &&
+        (d[2] == L'\\' || d[2] == L'/'))
+        return true;
+    return d.size() >= 3 && (d[0] == L'\\' || d[0] == L'/') && (d[1] == L'\\' || d[1] == L'/') && d[2] != L'\\' &&
+           d[2] != L'/' && d[2] != L'?' && d[2] != L'.';
+}
+
+// A bare program name, looked up in the system folder and then in the absolute folders of PATH, with ".exe"
+// added when the name has no extension. Never in the current folder or this program's folder, which the
+// system's own search includes: a file planted there (a "powershell.exe" in the folder a user runs the
+// launcher from) would run in place of the real program.
+std::optional<std::wstring> findBareProgram(const std::wstring& name) {
+    std::wstring file = name;
+    if (file.find(L'.') == std::wstring::npos) file += L".exe";
+    std::vector<std::wstring> folders;
+    wchar_t sys[MAX_PATH];
+    UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) folders.emplace_back(sys, n);
+    DWORD len = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    if (len > 0) {
+        std::wstring path(len, L'\0');
+        len = GetEnvironmentVariableW(L"PATH", path.data(), len);
+        path.resize(len);
+        size_t start = 0;
+        while (start <= path.size()) {
+            size_t end = path.find(L';', start);
+            if (end == std::wstring::npos) end = path.size();
+            std::wstring entry = path.substr(start, end - start);
+            // Entries may be quoted and padded.
+            while (!entry.empty() && entry.front() == L' ') entry.erase(entry.begin());
+            while (!entry.empty() && entry.back() == L' ') entry.pop_back();
+            if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') entry = entry.substr(1, entry.size() - 2);
+            if (isAbsoluteFolder(entry)) folders.push_back(entry);
+            start = end + 1;
+        }
+    }
+    for (const auto& folder : folders) {
+        std::wstring candidate = folder;
+        if (candidate.back() != L'\\' && candidate.back() != L'/') candidate += L'\\';
+        candidate += file;
+        DWORD attrs = GetFileAttributesW(candidate.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<uint32_t> spawnProcess(const SpawnSpec& spec) {
     auto program = syscallPath(spec.program);
     if (!program) return fail(program.error());
     std::wstring app = *program;
-    // A bare name is looked up through the search path, with the ".exe" ending added when missing.
     if (spec.program.find_first_of("/\\") == std::string::npos) {
-        wchar_t found[MAX_PATH];
-        DWORD n = SearchPathW(nullptr, program->c_str(), L".exe", MAX_PATH, found, nullptr);
-        if (n == 0 || n >= MAX_PATH) return fail(winError("start", spec.program, n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE));
-        app.assign(found, n);
+        auto found = findBareProgram(app);
+        if (!found) return fail(winError("start", spec.program, ERROR_FILE_NOT_FOUND));
+        app = *found;
     }
     std::wstring cmd;
     appendQuotedArg(cmd, app);
