@@ -3,9 +3,13 @@
 
 #include <openssl/pem.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "net/http.h"
 #include "net/pins.h"
 #include "support/https_server.h"
+#include "support/temp_dir.h"
 
 using namespace ef;
 
@@ -41,6 +45,44 @@ TEST(SpkiPin, IsBase64OfTheKeyDigest) {
     EXPECT_EQ(*viaDer, pki.caPin);
     EXPECT_NE(pki.caPin, pki.intermediatePin);
     EXPECT_FALSE(net::spkiPinOfDer("not a certificate"));
+}
+
+// The pin of a PEM certificate as the openssl command line computes it, independently of our code: the
+// public key in DER, its SHA-256, base64.
+std::string opensslPin(const std::string& pem) {
+    test::TempDir d;
+    const std::string file = d.sub("cert.pem");
+    std::ofstream(file) << pem;
+    const std::string cmd = "openssl x509 -in '" + file + "' -pubkey -noout | openssl pkey -pubin -outform der"
+                            " | openssl dgst -sha256 -binary | openssl base64 -A";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[256];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        if (::pclose(p) != 0) out = "openssl failed: " + out;
+    }
+    return out;
+}
+
+TEST(SpkiPin, AgreesWithTheOpensslCommandLine) {
+    const auto& pki = test::TestPki::get();
+    test::HttpsServer srv;
+    struct Case {
+        const char* name;
+        std::string pem;
+    };
+    for (const Case& c : {Case{"root CA", pki.caPem}, Case{"intermediate", pki.intermediatePem},
+                          Case{"server leaf", srv.leafPem()}}) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = opensslPin(c.pem);
+        ASSERT_EQ(expected.size(), 44u) << expected;
+        auto ours = net::spkiPinOfDer(derOf(c.pem));
+        ASSERT_TRUE(ours);
+        EXPECT_EQ(*ours, expected);
+    }
+    EXPECT_EQ(pki.caPin, opensslPin(pki.caPem));
+    EXPECT_EQ(srv.leafPin(), opensslPin(srv.leafPem()));
 }
 
 TEST(SpkiVerify, HoldsTheDialledAndClaimedHostsToTheVerifiedChain) {
