@@ -7,7 +7,7 @@ pkgs=(
   libcurl4-openssl-dev libssl-dev libsodium-dev libzip-dev libjpeg-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev minisign
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth x11-utils xdotool dbus librsvg2-bin imagemagick zip unzip nodejs npm chromium
+  xvfb xauth x11-utils xdotool dbus librsvg2-bin imagemagick zip unzip nodejs npm chromium-headless-shell
   libglib2.0-dev nginx-light fonts-noto-color-emoji
 )
 # The Windows cross-build and its test runner, installed only for the Windows tests (scripts/deps.sh windows).

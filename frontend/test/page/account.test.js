@@ -1,29 +1,10 @@
 // The account screen against a stand-in registration API.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import {
-  artifacts, expectStatus, isShown, launchBrowser, mainLabel, openLauncher, startServer, stillFrame,
-} from './harness.js';
+import { describe, expect, it } from 'vitest';
+import { artifacts, expectStatus, isShown, mainLabel, stillFrame, usePages } from './harness.js';
 
-let browser;
-let server;
-const opened = [];
-const open = async (options) => {
-  const handle = await openLauncher(browser, server, { session: null, ...options });
-  opened.push(handle.context);
-  return handle;
-};
-
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  for (const context of opened) await context.close();
-  await browser?.close();
-  await server?.close();
-});
+const { open, server } = usePages({ session: null });
 
 const notice = (page, id) => page.evaluate((i) => {
   const el = document.getElementById(i);

@@ -1,23 +1,9 @@
 // The Addons tab: list, search, install with dependencies, reinstall,
 // removal, and install from a typed link.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import {
-  answerConfirm, expectStatus, isShown, launchBrowser, MANIFEST, openLauncher, startServer,
-} from './harness.js';
+import { describe, expect, it } from 'vitest';
+import { answerConfirm, expectStatus, isShown, MANIFEST, usePages } from './harness.js';
 
-let browser;
-let server;
-const opened = [];
-
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  for (const context of opened) await context.close();
-  await browser?.close();
-  await server?.close();
-});
+const { open } = usePages();
 
 const DIR = 'C:\\Games\\Vyrn';
 const TARGET = 'C:/Games/Vyrn/Heronfold-Vyrn/Interface/AddOns';
@@ -33,14 +19,13 @@ const ADDONS = [
 ];
 
 async function addonsTab(answers = {}, installed = ['ZetaBars', 'ElanFrames']) {
-  const handle = await openLauncher(browser, server, {
+  const handle = await open({
     answers: {
       FetchRemoteManifest: { value: { ...MANIFEST, addons: ADDONS } },
       ListInstalledAddons: { value: installed },
       ...answers,
     },
   });
-  opened.push(handle.context);
   await handle.page.click('a[href="#addons-section"]');
   await handle.page.waitForSelector('.addon-row');
   return handle;
@@ -82,8 +67,7 @@ describe('list', () => {
   });
 
   it('with nothing offered, offers the link dialog', async () => {
-    const handle = await openLauncher(browser, server, { answers: { FetchRemoteManifest: { value: { ...MANIFEST, addons: [ADDONS[0]].slice(1) } } } });
-    opened.push(handle.context);
+    const handle = await open({ answers: { FetchRemoteManifest: { value: { ...MANIFEST, addons: [ADDONS[0]].slice(1) } } } });
     const { page } = handle;
     await page.click('a[href="#addons-section"]');
     await page.waitForSelector('#add-addon-btn');

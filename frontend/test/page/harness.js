@@ -1,56 +1,48 @@
-// Page-test harness: serves the built page with its Content Security Policy,
-// starts Debian's Chromium through playwright-core, and opens the launcher
-// with a scripted bridge (fake-bridge.js). To run the same tests against the
-// real back end, replace `bridgeScript` with an adapter that defines
+// Page-test harness: opens the launcher in the Chromium that global-setup.js
+// started for the run, served with its Content Security Policy, with a
+// scripted bridge (fake-bridge.js). To run the same tests against the real
+// back end, replace `bridgeScript` with an adapter that defines
 // window.emberfield by forwarding to it; the node-side helpers below only
 // read window.__fakeBridge.
-import { createServer } from 'node:http';
-import { existsSync, readFileSync } from 'node:fs';
-import { extname, join, normalize, resolve } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
-import { expect } from 'vitest';
+import { afterAll, afterEach, beforeAll, expect, inject } from 'vitest';
 import { loadBuildSettings } from '../../build-settings.js';
+import { dist, root } from './server.js';
 
-const root = resolve(import.meta.dirname, '../..');
-export const dist = join(root, 'dist');
+export { dist };
 export const artifacts = resolve(root, '../test-artifacts');
 export const settings = loadBuildSettings();
 const bridgeScript = readFileSync(join(import.meta.dirname, 'fake-bridge.js'), 'utf8');
+const wallpaper = readFileSync(join(root, 'assets/background.jpg'));
 
-const CHROMIUM = process.env.EF_CHROMIUM || '/usr/bin/chromium';
-const CHROMIUM_FLAGS = [
-  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync',
-];
-
-const TYPES = {
-  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png',
-  '.jpg': 'image/jpeg', '.woff2': 'font/woff2', '.txt': 'text/plain',
-};
-
-export function startServer() {
-  if (!existsSync(join(dist, 'index.html'))) throw new Error('dist/index.html missing: run "npm run build" first');
-  const csp = readFileSync(join(dist, 'csp.txt'), 'utf8').trim();
-  const server = createServer((req, res) => {
-    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-    const file = normalize(join(dist, path === '/' ? 'index.html' : path));
-    if (!file.startsWith(dist) || !existsSync(file)) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] || 'application/octet-stream', 'Content-Security-Policy': csp });
-    res.end(readFileSync(file));
+// Every page-test file's opening: a connection to the run's Chromium, the
+// built page's server, and `open`, which opens the launcher (openLauncher,
+// with `defaults` under the test's own options) in a new context that is
+// closed when the test ends. `browser` is there for pages of other kinds.
+export function usePages(defaults = {}) {
+  const contexts = [];
+  const pages = {
+    browser: undefined,
+    server: { url: inject('pageUrl') },
+    async open(options = {}) {
+      const handle = await openLauncher(pages.browser, pages.server, { ...defaults, ...options });
+      contexts.push(handle.context);
+      return handle;
+    },
+  };
+  beforeAll(async () => {
+    pages.browser = await chromium.connect(inject('browserEndpoint'));
   });
-  return new Promise((ok) => {
-    server.listen(0, '127.0.0.1', () => ok({
-      url: `http://127.0.0.1:${server.address().port}/`,
-      close: () => new Promise((done) => server.close(done)),
-    }));
+  afterEach(async () => {
+    await Promise.all(contexts.splice(0).map((context) => context.close()));
   });
-}
-
-export function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+  // Closes what this file opened and leaves the browser to the other files.
+  afterAll(async () => {
+    await pages.browser?.close();
+  });
+  return pages;
 }
 
 const CLOCK_START = Date.parse('2026-12-01T12:00:00Z');
@@ -97,35 +89,39 @@ export function defaultAnswers() {
 
 // Opens the launcher page. `session`: the saved sign-in (null for none);
 // `storage`: further local-storage entries; `api`: handlers for the
-// registration API paths; `clock`: a paused page clock (see below); `holdModule`: serve the page's module and style sheet empty,
-// leaving the first-paint state on screen.
+// registration API paths; `clock`: a paused page clock (see pauseClock);
+// `holdModule`: serve the page's module and style sheet empty, leaving the
+// first-paint state on screen; `routes`: further handlers by URL pattern, in
+// place before the page loads; `settled`: return only once every call of the
+// boot has been answered and its answer delivered.
 export async function openLauncher(browser, server, options = {}) {
   const {
     answers = {}, connected = true, session = SESSION, storage = {}, api = {}, holdModule = false, random,
-    viewport = { width: 1100, height: 680 }, clock = false,
+    viewport = { width: 1100, height: 680 }, clock = false, routes = {}, settled = false,
   } = options;
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
   if (clock) await pauseClock(context);
   const page = await context.newPage();
   const seed = { ...storage };
   if (session !== null) seed.ef_session = JSON.stringify(session);
-  await page.addInitScript(({ seed, random }) => {
+  const seedStorage = ({ seed, random }) => {
     if (!sessionStorage.getItem('__seeded')) {
       for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, v);
       sessionStorage.setItem('__seeded', '1');
     }
     if (typeof random === 'number') Math.random = () => random;
-  }, { seed, random });
-  await page.addInitScript((config) => { window.__fakeBridgeConfig = config; }, {
-    connected, answers: { ...defaultAnswers(), ...answers },
-  });
-  await page.addInitScript(bridgeScript);
+  };
+  const config = { connected, answers: { ...defaultAnswers(), ...answers } };
+  // One script (one round trip to the browser): storage, then the bridge's answers, then the bridge.
+  await page.addInitScript(`(${seedStorage})(${JSON.stringify({ seed, random })});
+window.__fakeBridgeConfig = ${JSON.stringify(config)};
+${bridgeScript}`);
 
   const apiCalls = [];
   await page.route(`${settings.contentBaseUrl}**`, async (route) => {
     const url = new URL(route.request().url());
     if (url.pathname.startsWith('/wallpapers/')) {
-      await route.fulfill({ status: 200, contentType: 'image/jpeg', body: readFileSync(join(root, 'assets/background.jpg')) });
+      await route.fulfill({ status: 200, contentType: 'image/jpeg', body: wallpaper });
       return;
     }
     await route.abort();
@@ -146,12 +142,18 @@ export async function openLauncher(browser, server, options = {}) {
     }
     await route.fulfill({ status: handler.status || 200, headers: cors, contentType: handler.contentType || 'application/json', body: handler.body });
   });
+  for (const [pattern, handler] of Object.entries(routes)) await page.route(pattern, handler);
   // Empty script and style sheet: what the first frame shows before they arrive.
   if (holdModule) await page.route(/\/assets\/.*\.(js|css)$/, (route) => route.fulfill({ status: 200, body: '' }));
 
   await page.goto(server.url, { waitUntil: holdModule ? 'domcontentloaded' : 'load' });
   if (!holdModule && connected) await page.waitForFunction(() => document.getElementById('status-message').textContent !== 'Starting up…');
-  return { page, context, bridge: bridgeHandle(page), apiCalls };
+  const bridge = bridgeHandle(page);
+  if (settled) {
+    await page.waitForFunction(() => window.__fakeBridge.calls.every((c) => c.state !== 'pending'));
+    await bridge.idle();
+  }
+  return { page, context, bridge, apiCalls };
 }
 
 export function bridgeHandle(page) {

@@ -4,24 +4,13 @@
 // saved for review in test-artifacts/.
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import {
-  artifacts, dist, launchBrowser, MANIFEST, openLauncher, startServer, stillFrame,
-} from './harness.js';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { artifacts, dist, MANIFEST, stillFrame, usePages } from './harness.js';
 
-let browser;
-let server;
-const opened = [];
+const { open } = usePages();
 
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
+beforeAll(() => {
   mkdirSync(artifacts, { recursive: true });
-});
-afterAll(async () => {
-  for (const context of opened) await context.close();
-  await browser?.close();
-  await server?.close();
 });
 
 const NEWS = [
@@ -39,8 +28,10 @@ const ADDONS = [
 ];
 
 async function launcher(extra = {}) {
-  const handle = await openLauncher(browser, server, {
+  const picture = readFileSync(join(dist, '..', 'assets', 'background.jpg'));
+  const handle = await open({
     clock: true,
+    routes: { 'https://media.localhost/**': (route) => route.fulfill({ status: 200, contentType: 'image/jpeg', body: picture }) },
     answers: {
       FetchNews: { value: NEWS },
       FetchLauncherInfo: { value: { latest_launcher_version: '0.8.12', maintenance_mode: false, news_banner: 'Double experience all weekend — until Monday 06:00 UTC.' } },
@@ -50,11 +41,7 @@ async function launcher(extra = {}) {
       ...extra,
     },
   });
-  opened.push(handle.context);
   const { page } = handle;
-  const picture = readFileSync(join(dist, '..', 'assets', 'background.jpg'));
-  await page.route('https://media.localhost/**', (route) => route.fulfill({ status: 200, contentType: 'image/jpeg', body: picture }));
-  await page.reload();
   await page.waitForSelector('.news-banner');
   await page.evaluate(() => document.fonts.ready);
   return handle;
@@ -141,8 +128,7 @@ async function expectSound(page, headingSelector) {
 
 describe('launcher look at 1100 × 680', () => {
   it('sign-in and registration screens', async () => {
-    const { page, context } = await openLauncher(browser, server, { session: null, clock: true });
-    opened.push(context);
+    const { page } = await open({ session: null, clock: true });
     await page.waitForSelector('#login-form:not(.hidden)');
     await page.evaluate(() => document.fonts.ready);
     await stillFrame(page);

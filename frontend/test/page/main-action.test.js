@@ -1,30 +1,10 @@
 // The main button: deciding its action, Play with its maintenance block and
 // repair offer, the game's exit, and the launcher's self-update.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import {
-  answerConfirm, expectStatus, isShown, launchBrowser, MANIFEST, mainLabel, openLauncher, startServer, status,
-} from './harness.js';
+import { describe, expect, it } from 'vitest';
+import { answerConfirm, expectStatus, isShown, mainLabel, MANIFEST, status, usePages } from './harness.js';
 
-let browser;
-let server;
-const opened = [];
-const open = async (options) => {
-  const handle = await openLauncher(browser, server, options);
-  opened.push(handle.context);
-  await handle.page.waitForFunction(() => window.__fakeBridge.calls.every((c) => c.state !== 'pending'));
-  await handle.bridge.idle();
-  return handle;
-};
-
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  for (const context of opened) await context.close();
-  await browser?.close();
-  await server?.close();
-});
+// Each test starts once the boot's own calls (and the decision they lead to) have finished.
+const { open } = usePages({ settled: true });
 
 const DIR = 'C:\\Games\\Vyrn';
 const PLAYABLE = { InstalledVersion: { value: '1.2.0' } };

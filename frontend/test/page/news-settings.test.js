@@ -1,27 +1,8 @@
 // News feed with banner and fallback; settings dialog and uninstall.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import {
-  answerConfirm, expectStatus, isShown, launchBrowser, MANIFEST, mainLabel, openLauncher, startServer,
-} from './harness.js';
+import { describe, expect, it } from 'vitest';
+import { answerConfirm, expectStatus, isShown, mainLabel, MANIFEST, usePages } from './harness.js';
 
-let browser;
-let server;
-const opened = [];
-const open = async (options) => {
-  const handle = await openLauncher(browser, server, options);
-  opened.push(handle.context);
-  return handle;
-};
-
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  for (const context of opened) await context.close();
-  await browser?.close();
-  await server?.close();
-});
+const { open, server } = usePages();
 
 const NEWS = [
   {

@@ -1,25 +1,8 @@
 // Progress events turning into the bar, the status line and the speed.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { expectStatus, launchBrowser, MANIFEST, mainLabel, openLauncher, startServer, status } from './harness.js';
+import { describe, expect, it } from 'vitest';
+import { expectStatus, mainLabel, MANIFEST, status, usePages } from './harness.js';
 
-let browser;
-let server;
-const opened = [];
-const open = async (options) => {
-  const handle = await openLauncher(browser, server, options);
-  opened.push(handle.context);
-  return handle;
-};
-
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  for (const context of opened) await context.close();
-  await browser?.close();
-  await server?.close();
-});
+const { open } = usePages();
 
 const MIB = 1048576;
 const ARCHIVE_ONLY = { ...MANIFEST, client_files: [], base_download: { archive: 'client\\full-game.zip', size: 10 * MIB, hash: 'a'.repeat(64) } };

@@ -1,28 +1,9 @@
 // The page's skeleton: first paint, boot, window chrome, tabs, server pill,
 // version badge.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import {
-  expectStatus, isShown, launchBrowser, openLauncher, settings, startServer,
-} from './harness.js';
+import { describe, expect, it } from 'vitest';
+import { expectStatus, isShown, settings, usePages } from './harness.js';
 
-let browser;
-let server;
-const opened = [];
-const open = async (options) => {
-  const handle = await openLauncher(browser, server, options);
-  opened.push(handle.context);
-  return handle;
-};
-
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  for (const context of opened) await context.close();
-  await browser?.close();
-  await server?.close();
-});
+const { open } = usePages();
 
 describe('first paint', () => {
   it.each([

@@ -1,31 +1,10 @@
 // The client update check and what it decides: nothing, a full install, or
 // an update of the changed files two at a time.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import {
-  answerConfirm, expectStatus, isShown, launchBrowser, MANIFEST, mainLabel, openLauncher, startServer, status,
-} from './harness.js';
+import { describe, expect, it } from 'vitest';
+import { answerConfirm, expectStatus, isShown, mainLabel, MANIFEST, status, usePages } from './harness.js';
 
-let browser;
-let server;
-const opened = [];
-const open = async (options) => {
-  const handle = await openLauncher(browser, server, options);
-  opened.push(handle.context);
-  // Let the boot's own calls (and the decision they lead to) finish first.
-  await handle.page.waitForFunction(() => window.__fakeBridge.calls.every((c) => c.state !== 'pending'));
-  await handle.bridge.idle();
-  return handle;
-};
-
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  for (const context of opened) await context.close();
-  await browser?.close();
-  await server?.close();
-});
+// Each test starts once the boot's own calls (and the decision they lead to) have finished.
+const { open } = usePages({ settled: true });
 
 const DIR = 'C:\\Games\\Vyrn';
 const BASE = 'https://localhost:47801/';

@@ -7,7 +7,7 @@ import { createServer } from 'node:http';
 import { readFileSync, existsSync } from 'node:fs';
 import { join, normalize, resolve } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { launchBrowser, pauseClock, settings } from './harness.js';
+import { pauseClock, settings, usePages } from './harness.js';
 import { XSS_VECTORS } from './xss-vectors.js';
 
 const src = resolve(import.meta.dirname, '../../src');
@@ -51,17 +51,17 @@ export const WALLPAPER_NAMES = [];\n`;
   });
 }
 
+const pages = usePages();
+
 describe('sanitiser against XSS vectors in Chromium', () => {
   let server;
-  let browser;
   let page;
   const errors = [];
 
   beforeAll(async () => {
     server = await startSourceServer();
-    browser = await launchBrowser();
     // Timers that slipped-through markup might set fire when the test moves the clock.
-    const context = await browser.newContext();
+    const context = await pages.browser.newContext();
     await pauseClock(context);
     page = await context.newPage();
     page.on('pageerror', (e) => errors.push(String(e)));
@@ -75,7 +75,7 @@ describe('sanitiser against XSS vectors in Chromium', () => {
   });
 
   afterAll(async () => {
-    await browser?.close();
+    await page?.context().close();
     await server?.close();
   });
 
