@@ -26,9 +26,11 @@
 #include "gamefiles/sha256.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
+#include "support/tmpfs.h"
 
 using namespace ef;
 using ef::test::ScopedEnv;
+using ef::test::readFile;
 using ef::test::TempDir;
 namespace sfs = std::filesystem;
 
@@ -64,37 +66,17 @@ std::string namespaceProblem;
     return true;
 }();
 
-std::string slurp(const std::string& path) {
-    std::string out;
-    if (FILE* f = fopen(path.c_str(), "rb")) {
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        fclose(f);
-    }
-    return out;
-}
-
 // A tmpfs of the given size at `dir`, unmounted at the end; empty reason when it is mounted.
-class SmallFs {
+// A small tmpfs; when it cannot be mounted, the reason says whether the user namespace was the trouble.
+class SmallFs : public test::Tmpfs {
 public:
-    SmallFs(const std::string& dir, const char* size) : dir_(dir) {
-        sfs::create_directories(dir);
-        std::string opts = std::string("size=") + size + ",mode=0755";
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0) mounted_ = true;
-        else reason_ = std::string("cannot mount a small tmpfs here (") + std::strerror(errno) +
-                       (namespaceProblem.empty() ? std::string() : "; no user namespace: " + namespaceProblem) + ")";
+    SmallFs(const std::string& dir, const char* size) : Tmpfs(dir, size) {
+        if (!mounted() && !namespaceProblem.empty()) why_ = Tmpfs::reason() + "; no user namespace: " + namespaceProblem;
     }
-    ~SmallFs() {
-        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    const std::string& reason() const { return reason_; }
+    const std::string& reason() const { return why_.empty() ? Tmpfs::reason() : why_; }
 
 private:
-    std::string dir_;
-    bool mounted_ = false;
-    std::string reason_;
+    std::string why_;
 };
 
 // Writes zeros into a file until the file system has no room left.
@@ -145,7 +127,7 @@ TEST(DiskFull, InstallIntoAFullFileSystemFailsAndKeepsSettingsAndRecords) {
 
     std::string archive = tmp.sub("full-game.zip");
     ASSERT_EQ(makeZip(archive, 3 * 1024 * 1024), "");
-    std::string bytes = slurp(archive);
+    std::string bytes = readFile(archive);
     test::HttpsServer srv;
     srv.server().Get("/full-game.zip", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(bytes, "application/zip");
@@ -161,14 +143,14 @@ TEST(DiskFull, InstallIntoAFullFileSystemFailsAndKeepsSettingsAndRecords) {
     auto settingsPath = launcherSettingsPath();
     auto recordPath = installRecordPath(otherDir);
     ASSERT_TRUE(settingsPath && recordPath);
-    const std::string settingsBefore = slurp(*settingsPath), recordBefore = slurp(*recordPath);
+    const std::string settingsBefore = readFile(*settingsPath), recordBefore = readFile(*recordPath);
 
     auto r = app.InstallGame(srv.url("/full-game.zip"), Sha256::hex(bytes), static_cast<int64_t>(bytes.size()), installDir);
     ASSERT_FALSE(r) << "an install that cannot fit reported success";
     EXPECT_NE(r.error().message().find("no space left on device"), std::string::npos) << r.error().message();
-    const int changed = (slurp(*settingsPath) != settingsBefore) + (slurp(*recordPath) != recordBefore);
-    EXPECT_EQ(slurp(*settingsPath), settingsBefore);
-    EXPECT_EQ(slurp(*recordPath), recordBefore);
+    const int changed = (readFile(*settingsPath) != settingsBefore) + (readFile(*recordPath) != recordBefore);
+    EXPECT_EQ(readFile(*settingsPath), settingsBefore);
+    EXPECT_EQ(readFile(*recordPath), recordBefore);
     auto v = app.InstalledVersion(installDir);
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(*v, "") << "a failed install is reported as installed";
@@ -190,7 +172,7 @@ TEST(DiskFull, SettersOnAFullConfigurationFolderKeepTheOldFiles) {
     ASSERT_TRUE(app.RecordInstall("/games/vyrn", "2.0.1"));
     auto settingsPath = launcherSettingsPath();
     auto recordPath = installRecordPath("/games/vyrn");
-    const std::string settingsBefore = slurp(*settingsPath), recordBefore = slurp(*recordPath);
+    const std::string settingsBefore = readFile(*settingsPath), recordBefore = readFile(*recordPath);
 
     fill(tmp.sub("cfgfs/filler"));
     std::string longDir = "/games/" + std::string(8000, 'x');
@@ -203,8 +185,8 @@ TEST(DiskFull, SettersOnAFullConfigurationFolderKeepTheOldFiles) {
     if (!s) {
         EXPECT_NE(s.error().message().find("no space left on device"), std::string::npos) << s.error().message();
     }
-    EXPECT_EQ(slurp(*settingsPath), settingsBefore);
-    EXPECT_EQ(slurp(*recordPath), recordBefore);
+    EXPECT_EQ(readFile(*settingsPath), settingsBefore);
+    EXPECT_EQ(readFile(*recordPath), recordBefore);
     EXPECT_EQ(app.GetInstallDir(), "/games/vyrn");
     EXPECT_EQ(*app.InstalledVersion("/games/vyrn"), "2.0.1");
     // Nothing half-written is left beside them.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "app/app.h"
 #include "core/paths.h"
@@ -14,6 +15,7 @@
 #include "gamefiles/install.h"
 #include "gamefiles/uninstall.h"
 #include "support/temp_dir.h"
+#include "support/tmpfs.h"
 
 using namespace ef;
 using ef::test::readFile;
@@ -43,22 +45,18 @@ public:
     explicit LockedFolder(const std::string& dir) : dir_(dir) {
         sfs::create_directories(dir);
         if (::geteuid() != 0) return;
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0) mounted_ = true;
-        else reason_ = std::string("cannot mount a file system here (") + std::strerror(errno) + ")";
+        fs_.emplace(dir, "1m");
+        reason_ = fs_->reason();
     }
     ~LockedFolder() {
-        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-        else ::chmod(dir_.c_str(), 0755);
+        if (!fs_) ::chmod(dir_.c_str(), 0755);
     }
     const std::string& reason() const { return reason_; }
-    bool lock() {
-        if (mounted_) return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-        return ::chmod(dir_.c_str(), 0555) == 0;
-    }
+    bool lock() { return fs_ ? fs_->makeReadOnly() : ::chmod(dir_.c_str(), 0555) == 0; }
 
 private:
     std::string dir_;
-    bool mounted_ = false;
+    std::optional<test::Tmpfs> fs_;
     std::string reason_;
 };
 }  // namespace

@@ -5,12 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +25,7 @@
 
 #include "build_settings.h"
 #include "core/json_rules.h"
+#include "support/desktop.h"
 #include "support/temp_dir.h"
 #include "tools/tool_process.h"
 
@@ -37,90 +34,12 @@ namespace ef::journey {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string readAll(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-inline std::string findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream ss(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(ss, dir, ':')) {
-        std::string p = dir + "/" + name;
-        if (::access(p.c_str(), X_OK) == 0) return p;
-    }
-    return "";
-}
-
-inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outPath = "") {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!outPath.empty()) {
-        posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    }
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, a.data(), e.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
-}
-
-// The exit status of `pid` within `limit`, or -1 while it still runs.
-inline int waitExit(pid_t pid, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        if (std::chrono::steady_clock::now() >= end) return -1;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-inline void killAndReap(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    int st;
-    ::waitpid(pid, &st, 0);
-}
-
-class Xvfb {
-public:
-    bool start() {
-        std::string xvfb = findProgram("Xvfb");
-        if (xvfb.empty()) return false;
-        int p[2];
-        if (::pipe(p) != 0) return false;
-        pid_ = spawn({xvfb, "-displayfd", std::to_string(p[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
-                     {"PATH=/usr/bin:/bin"});
-        ::close(p[1]);
-        std::string num;
-        pollfd pf{p[0], POLLIN, 0};
-        auto end = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < end && ::poll(&pf, 1, 200) >= 0) {
-            char c;
-            if (pf.revents & POLLIN) {
-                if (::read(p[0], &c, 1) != 1 || c == '\n') break;
-                num.push_back(c);
-            }
-        }
-        ::close(p[0]);
-        if (num.empty()) return false;
-        display_ = ":" + num;
-        return true;
-    }
-    ~Xvfb() { killAndReap(pid_); }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+inline std::string readAll(const std::string& path) { return test::readFile(path); }
+using test::findProgram;
+using test::killAndReap;
+using test::spawn;
+using test::waitExit;
+using test::Xvfb;
 
 // The driver's reports: one JSON object per line in the test state file.
 class PageLog {

@@ -25,6 +25,7 @@
 using namespace ef;
 using namespace std::chrono_literals;
 using ef::test::RawServer;
+using ef::test::readFile;
 using ef::test::TempDir;
 namespace sfs = std::filesystem;
 
@@ -40,17 +41,6 @@ std::string makeContent(size_t n, uint32_t seed) {
         c = static_cast<char>(x);
     }
     return s;
-}
-
-std::string slurp(const std::string& path) {
-    std::string out;
-    if (FILE* f = fopen(path.c_str(), "rb")) {
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        fclose(f);
-    }
-    return out;
 }
 
 void spill(const std::string& path, std::string_view data) {
@@ -84,7 +74,7 @@ std::string rawHeader(const std::string& head, const std::string& lowerName) {
 enum class Outcome { Complete, CleanPrefix, Corrupted };
 Outcome judge(const std::string& path, const std::string& content) {
     if (sizeOnDisk(path) < 0) return Outcome::CleanPrefix;  // nothing at all
-    std::string got = slurp(path);
+    std::string got = readFile(path);
     if (got == content) return Outcome::Complete;
     if (got.size() < content.size() && content.compare(0, got.size(), got) == 0) return Outcome::CleanPrefix;
     return Outcome::Corrupted;

@@ -7,10 +7,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,73 +25,23 @@
 
 #include "build_settings.h"
 #include "core/json_rules.h"
+#include "support/desktop.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace ef {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream ss(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(ss, dir, ':')) {
-        std::string p = dir + "/" + name;
-        if (::access(p.c_str(), X_OK) == 0) return p;
-    }
-    return "";
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keepFd = -1,
-            const std::string& outPath = "") {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!outPath.empty()) {
-        posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    }
-    (void)keepFd;
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, a.data(), e.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
-}
-
-// Waits for `pid` up to `limit`; the exit status, or -1 when it is still running.
-int waitExit(pid_t pid, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int st = 0;
-        pid_t r = ::waitpid(pid, &st, WNOHANG);
-        if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        if (std::chrono::steady_clock::now() >= end) return -1;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-void killAndReap(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    int st;
-    ::waitpid(pid, &st, 0);
-}
+using test::findProgram;
+using test::killAndReap;
+using test::spawn;
+using test::waitExit;
+using test::Xvfb;
+std::string readAll(const std::string& path) { return test::readFile(path); }
 
 long long nowEpochMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 std::string runCapture(const std::string& cmd) {
@@ -171,41 +118,6 @@ private:
     std::atomic<int> hits_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
-};
-
-class Xvfb {
-public:
-    bool start() {
-        std::string xvfb = findProgram("Xvfb");
-        if (xvfb.empty()) return false;
-        int p[2];
-        if (::pipe(p) != 0) return false;
-        std::vector<std::string> argv{xvfb, "-displayfd", std::to_string(p[1]), "-screen", "0", "1280x800x24",
-                                      "-nolisten", "tcp", "-noreset"};
-        pid_ = spawn(argv, {"PATH=/usr/bin:/bin"});
-        ::close(p[1]);
-        std::string num;
-        pollfd pf{p[0], POLLIN, 0};
-        auto end = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < end && ::poll(&pf, 1, 200) >= 0) {
-            char c;
-            if (pf.revents & POLLIN) {
-                if (::read(p[0], &c, 1) != 1) break;
-                if (c == '\n') break;
-                num.push_back(c);
-            }
-        }
-        ::close(p[0]);
-        if (num.empty()) return false;
-        display_ = ":" + num;
-        return true;
-    }
-    ~Xvfb() { killAndReap(pid_); }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
 };
 
 struct Memory {
@@ -497,9 +409,11 @@ TEST_F(ShellSmoke, TrayIconMenuShowsAndQuits) {
     std::string busAddr = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath;
     pid_t bus = spawn({daemon, "--session", "--nofork", "--address=unix:path=" + busPath}, {"PATH=/usr/bin:/bin"});
     ASSERT_GT(bus, 0);
-    for (int i = 0; i < 100 && !std::filesystem::exists(busPath); ++i) std::this_thread::sleep_for(50ms);
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !std::filesystem::exists(busPath) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(50ms);
     std::string hostOut = dir_.sub("host.txt");
-    pid_t host = spawn({EF_TRAY_HOST_PROBE, "30", "Show launcher", "Quit"}, {"PATH=/usr/bin:/bin", busAddr}, -1, hostOut);
+    pid_t host = spawn({EF_TRAY_HOST_PROBE, "30", "Show launcher", "Quit"}, {"PATH=/usr/bin:/bin", busAddr}, hostOut);
     ASSERT_GT(host, 0);
     PageState hostState(hostOut);
     ASSERT_TRUE(hostState.waitFor("ready", 10s)) << readAll(hostOut);
