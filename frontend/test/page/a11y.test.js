@@ -37,12 +37,19 @@ async function addonsTab(options) {
 async function seriousViolations(page) {
   await stillFrame(page);
   await page.evaluate(axeSource);
-  const violations = await page.evaluate(async () => {
+  // axe waits on timers of its own: the paused clock is moved on until it has
+  // finished.
+  let done = false;
+  const run = page.evaluate(async () => {
     const result = await window.axe.run(document, { resultTypes: ['violations'] });
     return result.violations
       .filter((v) => v.impact === 'serious' || v.impact === 'critical')
       .map((v) => `${v.impact} ${v.id}: ${v.help} — ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  }).finally(() => {
+    done = true;
   });
+  while (!done) await page.clock.runFor(20);
+  const violations = await run;
   if (violations.length > 0) console.log(violations.join('\n'));
   return violations;
 }
@@ -113,6 +120,16 @@ describe('axe-core finds nothing serious', () => {
     expect(await seriousViolations(page)).toEqual([]);
   });
 
+  // The run itself must see faults: an icon button stripped of its name is one.
+  it('reports a nameless icon button', async () => {
+    const { page } = await launcher();
+    await page.evaluate(() => {
+      document.getElementById('settings-btn').removeAttribute('title');
+      document.querySelector('#settings-btn img').setAttribute('alt', '');
+    });
+    expect((await seriousViolations(page)).join('\n')).toMatch(/^critical button-name: .*#settings-btn/m);
+  });
+
   it('during a download, with the progress bar showing', async () => {
     const { page, bridge } = await addonsTab({ answers: { InstallAddon: { hold: true } } });
     await page.click('.addon-row:has-text("Bag Sorter")');
@@ -133,8 +150,9 @@ describe('names, live status and progress for assistive technology', () => {
       ['.addon-row:has-text("Bag Sorter") button', 'Install Bag Sorter'],
     ];
     for (const [selector, name] of names) {
+      const target = await page.locator(selector).elementHandle();
       const found = await page.getByRole('button', { name, exact: true, includeHidden: true })
-        .evaluateAll((els, s) => els.some((el) => el === document.querySelector(s)), selector);
+        .evaluateAll((els, el) => els.includes(el), target);
       expect.soft(found, `${selector} named "${name}"`).toBe(true);
     }
   });
@@ -286,7 +304,7 @@ describe('dialogs take the focus, keep it, and give it back', () => {
     await page.waitForSelector(`#${id}.visible`);
     await page.keyboard.type('C:\\Elsewhere');
     await page.keyboard.press('Escape');
-    await page.waitForSelector(`#${id}.hidden`);
+    await page.waitForSelector(`#${id}.hidden`, { state: 'attached' });
     expect(await focused(page)).toBe(opener);
     await bridge.idle();
     expect(await bridge.calls('SetInstallDir')).toEqual([]);
@@ -316,13 +334,13 @@ describe('dialogs take the focus, keep it, and give it back', () => {
     expect((await tabStops(page, 3)).stops).toEqual(['#confirm-cancel-btn', '#confirm-ok-btn', '#confirm-cancel-btn']);
 
     await page.keyboard.press('Escape');
-    await page.waitForSelector('#confirm-modal.hidden');
+    await page.waitForSelector('#confirm-modal.hidden', { state: 'attached' });
     expect(await isOpen(page, 'settings-modal')).toBe(true);
     expect(await focused(page)).toBe('#settings-uninstall-btn');
     expect(await bridge.calls('UninstallGame')).toEqual([]);
 
     await page.keyboard.press('Escape');
-    await page.waitForSelector('#settings-modal.hidden');
+    await page.waitForSelector('#settings-modal.hidden', { state: 'attached' });
     expect(await focused(page)).toBe('#settings-btn');
   });
 
@@ -333,7 +351,12 @@ describe('dialogs take the focus, keep it, and give it back', () => {
     await page.waitForSelector('#confirm-modal.visible');
     await page.keyboard.press('Enter');
     await bridge.waitForCall('InstallAddon');
-    await page.waitForSelector('#confirm-modal.hidden');
+    await page.waitForSelector('#confirm-modal.hidden', { state: 'attached' });
+    expect(await focused(page)).toBe('div.addon-row:Bag Sorter');
+    // The list is drawn anew once the addon is in; the focus stays on its row.
+    await bridge.setAnswer('ListInstalledAddons', { value: ['AtlasMap', 'BagSorter'] });
+    await bridge.settle('InstallAddon', { value: null });
+    await page.waitForSelector('.addon-row:has-text("Bag Sorter") .remove-icon');
     expect(await focused(page)).toBe('div.addon-row:Bag Sorter');
   });
 });
