@@ -273,7 +273,7 @@ describe('Enter and Space', () => {
 
 describe('dialogs take the focus, keep it, and give it back', () => {
   const dialogs = [
-    // name, dialog, how to reach its opener, what it focuses first, its controls in Tab order
+    // name, dialog, how to reach its opener, what it focuses first, controls it has
     ['settings', 'settings-modal', async (page) => page.focus('#settings-btn'), '#install-dir-input',
       ['#settings-close-btn', '#install-dir-input', '#install-dir-browse-btn', '#launch-args-input', '#settings-uninstall-btn', '#settings-save-btn']],
     ['addon', 'addon-modal', async (page) => {
@@ -282,13 +282,19 @@ describe('dialogs take the focus, keep it, and give it back', () => {
     }, '#addon-github-url', ['#modal-close-btn', '#addon-github-url', '#addon-submit-btn']],
   ];
 
-  it.each(dialogs)('%s: Enter opens it with the focus inside; Tab and Shift+Tab wrap around', async (_, id, reach, first, controls) => {
+  it.each(dialogs)('%s: Enter opens it with the focus inside; Tab and Shift+Tab wrap around', async (_, id, reach, first, known) => {
     const { page } = await launcher();
     await reach(page);
     await page.keyboard.press('Enter');
     await page.waitForSelector(`#${id}.visible`);
     if (id === 'settings-modal') await page.waitForSelector('#settings-uninstall-btn:not(.hidden)');
     expect(await focused(page)).toBe(first);
+    // Every shown control of the dialog, in document order (a field added
+    // later joins the cycle without a change here).
+    const shown = await page.$$eval(`#${id} button, #${id} input`, (els) => els
+      .filter((el) => el.getClientRects().length > 0).map((el) => `#${el.id}`));
+    expect(shown).toEqual(expect.arrayContaining(known));
+    const controls = shown;
     const at = controls.indexOf(first);
     const forward = [...controls.slice(at + 1), ...controls, ...controls.slice(0, at + 1)];
     expect((await tabStops(page, forward.length)).stops).toEqual(forward);
