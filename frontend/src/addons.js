@@ -47,6 +47,9 @@ export function renderAddonRow(addon, installedSet) {
   const name = addonDisplayName(addon);
   const row = document.createElement('div');
   row.className = 'addon-row';
+  row.setAttribute('role', 'listitem');
+  row.tabIndex = 0;
+  row.dataset.addon = name;
 
   const status = document.createElement('span');
   if (installed) {
@@ -83,6 +86,7 @@ export function renderAddonRow(addon, installedSet) {
   if (installed) {
     action.className = 'remove-icon';
     action.title = 'Remove addon';
+    action.setAttribute('aria-label', `Remove ${name}`);
     action.innerHTML = ICONS.trash;
     action.addEventListener('click', (event) => {
       event.stopPropagation();
@@ -91,11 +95,18 @@ export function renderAddonRow(addon, installedSet) {
   } else {
     action.className = 'download-icon';
     action.title = 'Install addon';
+    action.setAttribute('aria-label', `Install ${name}`);
     action.innerHTML = ICONS.download;
   }
 
   row.append(status, nameEl, desc, version, action);
   row.addEventListener('click', () => installManifestAddon(addon));
+  // Enter and Space on the row itself; its button handles its own keys.
+  row.addEventListener('keydown', (event) => {
+    if (event.target !== row || (event.key !== 'Enter' && event.key !== ' ')) return;
+    event.preventDefault();
+    if (!event.repeat) installManifestAddon(addon);
+  });
   return row;
 }
 
@@ -116,7 +127,12 @@ export async function renderAddons(filter = '') {
 
   const list = $('addons-list');
   if (list) {
+    // A re-render keeps the keyboard focus on the same addon's row or button.
+    const active = document.activeElement;
+    const focusedRow = active && list.contains(active) ? active.closest('.addon-row') : null;
+    const refocus = focusedRow ? { addon: focusedRow.dataset.addon, button: active !== focusedRow } : null;
     if (matches.length === 0) {
+      list.removeAttribute('role');
       const empty = document.createElement('div');
       empty.className = 'empty-state';
       const p = document.createElement('p');
@@ -134,7 +150,13 @@ export async function renderAddons(filter = '') {
       }
       list.replaceChildren(empty);
     } else {
+      list.setAttribute('role', 'list');
       list.replaceChildren(...matches.map((m) => renderAddonRow(m.addon, installed)));
+    }
+    if (refocus) {
+      const row = Array.from(list.querySelectorAll('.addon-row')).find((r) => r.dataset.addon === refocus.addon);
+      const target = row && refocus.button ? row.querySelector('button') : row;
+      if (target) target.focus();
     }
   }
   const status = $('addons-status');

@@ -94,9 +94,18 @@ export function showAuthForm(which) {
   $('register-form')?.classList.toggle('hidden', which !== 'register');
 }
 
+// While the account screen covers the window, what lies under it takes no
+// focus and is hidden from screen readers; the title bar above stays usable.
+function setCovered(covered) {
+  for (const el of document.querySelectorAll('.launcher-brand-header, #header, main.content-grid, footer.launcher-footer')) {
+    el.inert = covered;
+  }
+}
+
 export function applySession(record) {
   storageSet(AUTH_SESSION_KEY, JSON.stringify(record));
   $('auth-overlay')?.classList.add('hidden');
+  setCovered(false);
   $('sign-out-btn')?.classList.remove('hidden');
   refreshMainAction();
 }
@@ -107,6 +116,7 @@ export function signOut() {
   const name = $('signed-in-name');
   if (name) name.textContent = '';
   $('auth-overlay')?.classList.remove('hidden');
+  setCovered(true);
   $('sign-out-btn')?.classList.add('hidden');
   for (const form of [$('login-form'), $('register-form')]) form?.reset();
   clearNotices();
@@ -165,6 +175,7 @@ export function initAuthForms() {
 export function initAuth() {
   const record = readSession();
   if (record) applySession(record);
+  else setCovered(true);
   initAuthForms();
   $('sign-out-btn')?.addEventListener('click', signOut);
 }

@@ -61,13 +61,29 @@ export function initWindowDrag() {
   window.addEventListener('blur', end);
 }
 
+// The active tab link carries aria-current so that a screen reader names
+// the shown tab; Space acts on a tab link as Enter does.
+const markCurrent = (links) => {
+  for (const link of links) {
+    if (link.classList.contains('active')) link.setAttribute('aria-current', 'true');
+    else link.removeAttribute('aria-current');
+  }
+};
+
 export function initTabs() {
   const links = Array.from(document.querySelectorAll('#navigation-tabs a'));
+  markCurrent(links);
   for (const link of links) {
+    link.addEventListener('keydown', (event) => {
+      if (event.key !== ' ') return;
+      event.preventDefault();
+      if (!event.repeat) link.click();
+    });
     link.addEventListener('click', (event) => {
       event.preventDefault();
       for (const other of links) other.classList.remove('active');
       link.classList.add('active');
+      markCurrent(links);
       for (const section of document.querySelectorAll('.tab-section')) section.classList.remove('active');
       const id = (link.getAttribute('href') || '').replace(/^#/, '');
       document.getElementById(id)?.classList.add('active');

@@ -52,6 +52,12 @@ export function renderNewsItem(entry) {
     card.classList.add('has-url');
     card.title = 'Open the full post';
     card.addEventListener('click', () => openNewsLink(item.url));
+    card.tabIndex = 0;
+    card.addEventListener('keydown', (event) => {
+      if (event.target !== card || (event.key !== 'Enter' && event.key !== ' ')) return;
+      event.preventDefault();
+      if (!event.repeat) openNewsLink(item.url);
+    });
   }
   if (item.image && isAllowedUrl(item.image)) {
     const img = el('img', 'news-feature');

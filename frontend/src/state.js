@@ -73,6 +73,7 @@ export function setProgress(percent) {
   const n = Number(percent);
   const clamped = Number.isFinite(n) ? Math.min(100, Math.max(0, n)) : 0;
   fill.style.width = `${clamped}%`;
+  container.setAttribute('aria-valuenow', String(clamped));
 }
 
 export function setBusy(flag) {
@@ -173,11 +174,74 @@ export async function loadManifest(force = false) {
 
 // ---- dialogs ----
 
+// Open dialogs, the top one last, each with the element that had the focus
+// when it opened: keyboard focus stays in the top dialog and goes back to
+// that element when the dialog closes.
+const openDialogs = [];
+const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]';
+
+function focusables(root) {
+  return Array.from(root.querySelectorAll(FOCUSABLE)).filter((el) => el.tabIndex >= 0 && !el.disabled
+    && !el.closest('[inert]') && el.getClientRects().length > 0);
+}
+
+const topDialog = () => (openDialogs.length ? $(openDialogs[openDialogs.length - 1].id) : null);
+
+function onDialogKey(event) {
+  const dialog = topDialog();
+  if (!dialog) return;
+  if (event.key === 'Escape') {
+    // The confirmation answers Escape itself and marks the event handled.
+    if (event.defaultPrevented) return;
+    event.preventDefault();
+    const close = dialog.querySelector('.modal-close-btn');
+    if (close) close.click();
+    else hideModal(dialog.id);
+  } else if (event.key === 'Tab') {
+    const items = focusables(dialog);
+    const at = items.indexOf(document.activeElement);
+    event.preventDefault();
+    if (items.length === 0) return;
+    const next = event.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : (at < 0 || at === items.length - 1 ? 0 : at + 1);
+    items[next].focus();
+  }
+}
+
+// Focus that lands behind the top dialog (a script, a stray click) is
+// brought back into it.
+function onFocusIn(event) {
+  const dialog = topDialog();
+  if (!dialog || dialog.contains(event.target)) return;
+  const first = focusables(dialog)[0];
+  if (first) first.focus();
+}
+
+let dialogKeysWired = false;
+
+function focusIntoDialog(el) {
+  const body = el.querySelector('.modal-body');
+  const target = (body && focusables(body)[0]) || focusables(el)[0];
+  if (target) target.focus();
+}
+
 export function showModal(id) {
   const el = $(id);
   if (!el) return;
+  if (!dialogKeysWired) {
+    dialogKeysWired = true;
+    document.addEventListener('keydown', onDialogKey);
+    document.addEventListener('focusin', onFocusIn);
+  }
+  const wasOpen = el.classList.contains('visible');
   el.classList.remove('hidden');
   el.classList.add('visible');
+  if (!wasOpen) {
+    const opener = document.activeElement;
+    const known = openDialogs.findIndex((d) => d.id === id);
+    if (known >= 0) openDialogs.splice(known, 1);
+    openDialogs.push({ id, opener });
+    focusIntoDialog(el);
+  }
 }
 
 export function hideModal(id) {
@@ -185,6 +249,18 @@ export function hideModal(id) {
   if (!el) return;
   el.classList.remove('visible');
   el.classList.add('hidden');
+  const at = openDialogs.findIndex((d) => d.id === id);
+  if (at < 0) return;
+  const [{ opener }] = openDialogs.splice(at, 1);
+  const active = document.activeElement;
+  // Give the focus back only when it was in the dialog (or nowhere).
+  if (active && active !== document.body && !el.contains(active)) return;
+  const back = opener && opener.isConnected && opener.getClientRects().length > 0 ? opener : null;
+  if (back) back.focus();
+  else {
+    const dialog = topDialog();
+    if (dialog) focusIntoDialog(dialog);
+  }
 }
 
 // One question at a time: a question asked while another is open waits until

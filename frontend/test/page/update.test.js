@@ -260,9 +260,9 @@ describe('one operation and one question at a time', () => {
     await page.waitForSelector('#settings-uninstall-btn:not(.hidden)');
     await page.click('#settings-uninstall-btn');
     await page.waitForSelector('#confirm-modal.visible');
-    // The main button stays reachable from the keyboard behind the dialog.
-    await page.focus('#install-btn');
-    await page.keyboard.press('Enter');
+    // The main button asks behind the dialog: the focus cannot leave the
+    // dialog, so a click sent to the button itself stands in for the press.
+    await page.evaluate(() => document.getElementById('install-btn').click());
     await bridge.waitForCall('CheckFiles', 2);
     await bridge.idle();
     expect(await shownTitle(page)).toBe('Uninstall game');
