@@ -1,10 +1,12 @@
 // One measured step of bench/run.sh per call, so that the script times each step (and its peak memory) as a
 // process of its own, the same way as the command-line tools it compares with.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -120,16 +122,27 @@ int extract(const std::string& archive, const std::string& dest) {
     return 0;
 }
 
-int download(const std::string& url, const std::string& dest, const std::string& hash, int64_t size,
-             const std::string& caFile) {
+// download CAFILE (URL DEST HASH SIZE)...: the downloads at once, each on a thread of its own, as the page runs
+// the transfers of an update.
+int download(const std::string& caFile, const std::vector<std::string>& jobs) {
     auto ca = fs::readFile(caFile);
     if (!ca) return std::fprintf(stderr, "%s\n", ca.error().message().c_str()), 1;
     net::TransportConfig cfg;
     cfg.extraCaPem = *ca;
     net::configureTransport(cfg);
-    auto r = downloadFile(Context::background(), nullptr, url, dest, hash, size);
-    if (!r) return std::fprintf(stderr, "%s\n", r.error().message().c_str()), 1;
-    return 0;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (size_t i = 0; i + 4 <= jobs.size(); i += 4) {
+        threads.emplace_back([&, i] {
+            auto r = downloadFile(Context::background(), nullptr, jobs[i], jobs[i + 1], jobs[i + 2], std::stoll(jobs[i + 3]));
+            if (!r) {
+                std::fprintf(stderr, "%s\n", r.error().message().c_str());
+                ++failed;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    return failed ? 1 : 0;
 }
 
 int hashFile(const std::string& path) {
@@ -149,9 +162,11 @@ int main(int argc, char** argv) {
     if (a.size() == 2 && a[0] == "hash") return hashFile(a[1]);
     if (a.size() == 3 && a[0] == "check") return check(a[1], a[2]);
     if (a.size() == 3 && a[0] == "extract") return extract(a[1], a[2]);
-    if (a.size() == 6 && a[0] == "download") return download(a[1], a[2], a[3], std::stoll(a[4]), a[5]);
+    if (a.size() >= 6 && a.size() % 4 == 2 && a[0] == "download")
+        return download(a[1], std::vector<std::string>(a.begin() + 2, a.end()));
     std::fprintf(stderr,
                  "usage: ef_bench gen-tree DIR FILES MIB | gen-zip ZIP SCRATCH FILES MIB | gen-file PATH MIB | hash FILE |\n"
-                 "       check DIR MANIFEST | extract ZIP DEST | download URL DEST HASH SIZE CAFILE\n");
+                 "       check DIR MANIFEST | extract ZIP DEST |\n"
+                 "       download CAFILE URL DEST HASH SIZE [URL DEST HASH SIZE]...\n");
     return 2;
 }

@@ -88,7 +88,9 @@ if [ "$HAVE_NET" = 1 ]; then
     openssl x509 -req -in "$WORK/nginx/leaf.csr" -CA "$WORK/nginx/ca.pem" -CAkey "$WORK/nginx/ca.key" \
       -CAcreateserial -days 2 -extfile "$WORK/nginx/ext" -out "$WORK/nginx/leaf.pem" 2>/dev/null
   fi
-  PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+  PORT1=$(free_port)   # HTTP/1.1 only
+  PORT2=$(free_port)   # HTTP/2 (over TLS, chosen by ALPN)
   cat >"$WORK/nginx/nginx.conf" <<CONF
 daemon off;
 worker_processes 1;
@@ -103,27 +105,53 @@ http {
   uwsgi_temp_path $WORK/nginx/tmp;
   scgi_temp_path $WORK/nginx/tmp;
   sendfile on;
+  ssl_certificate $WORK/nginx/leaf.pem;
+  ssl_certificate_key $WORK/nginx/leaf.key;
   server {
-    listen 127.0.0.1:$PORT ssl;
+    listen 127.0.0.1:$PORT1 ssl;
     server_name localhost;
-    ssl_certificate $WORK/nginx/leaf.pem;
-    ssl_certificate_key $WORK/nginx/leaf.key;
+    root $WORK/www;
+  }
+  server {
+    listen 127.0.0.1:$PORT2 ssl http2;
+    server_name localhost;
     root $WORK/www;
   }
 }
 CONF
   nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/logs/error.log" &
   NGINX_PID=$!
-  URL="https://localhost:$PORT/big.bin"
-  for _ in $(seq 50); do curl -s -o /dev/null --cacert "$WORK/nginx/ca.pem" "$URL" -r 0-0 && break; sleep 0.1; done
-  cat "$WORK/www/big.bin" >/dev/null
+  CA="$WORK/nginx/ca.pem"
+  for _ in $(seq 50); do curl -s -o /dev/null --cacert "$CA" "https://localhost:$PORT2/big.bin" -r 0-0 && break; sleep 0.1; done
+  # Both servers answer in the protocol they are meant to.
+  [ "$(curl -s -o /dev/null -w '%{http_version}' --cacert "$CA" -r 0-0 "https://localhost:$PORT1/big.bin")" = 1.1 ] || { echo "nginx: no HTTP/1.1 on $PORT1" >&2; exit 1; }
+  [ "$(curl -s -o /dev/null -w '%{http_version}' --cacert "$CA" -r 0-0 "https://localhost:$PORT2/big.bin")" = 2 ] || { echo "nginx: no HTTP/2 on $PORT2" >&2; exit 1; }
+  # The two parallel downloads of an update: two files of half the size.
+  HALF=$((MIB / 2)); [ "$HALF" -ge 1 ] || HALF=1
+  for f in half1 half2; do [ -f "$WORK/www/$f.bin" ] || "$BENCH" gen-file "$WORK/www/$f.bin" "$HALF"; done
+  HHASH=$("$BENCH" hash "$WORK/www/half1.bin")
+  HSIZE=$(stat -c %s "$WORK/www/half1.bin")
+  cat "$WORK/www/big.bin" "$WORK/www/half1.bin" "$WORK/www/half2.bin" >/dev/null
   for ((i = 0; i < REPS; i++)); do
-    rm -f "$WORK/dl-ours" "$WORK/dl-curl"
-    measure download "$BENCH" download "$URL" "$WORK/dl-ours" "$HASH" "$SIZE" "$WORK/nginx/ca.pem"
-    measure curl curl -s -o "$WORK/dl-curl" --cacert "$WORK/nginx/ca.pem" "$URL"
+    # The digest alone, for the CPU budget of a download: curl's CPU plus this.
+    measure sha256-openssl openssl dgst -sha256 "$WORK/www/big.bin"
+    for v in 1 2; do
+      port=PORT$v; base="https://localhost:${!port}"
+      rm -f "$WORK"/dl-*
+      measure "download-h$v" "$BENCH" download "$CA" "$base/big.bin" "$WORK/dl-ours" "$HASH" "$SIZE"
+      measure "curl-h$v" curl -s -o "$WORK/dl-curl" --cacert "$CA" "$base/big.bin"
+      cmp -s "$WORK/dl-ours" "$WORK/www/big.bin" || { echo "downloaded file differs (HTTP/$v)" >&2; exit 1; }
+      rm -f "$WORK"/dl-*
+      measure "download2-h$v" "$BENCH" download "$CA" "$base/half1.bin" "$WORK/dl-ours1" "$HHASH" "$HSIZE" \
+        "$base/half2.bin" "$WORK/dl-ours2" "$HHASH" "$HSIZE"
+      measure "curl2-h$v" sh -c 'curl -s -o "$1" --cacert "$3" "$4" & curl -s -o "$2" --cacert "$3" "$5" & wait %1 && wait %2' \
+        sh "$WORK/dl-curl1" "$WORK/dl-curl2" "$CA" "$base/half1.bin" "$base/half2.bin"
+      cmp -s "$WORK/dl-ours1" "$WORK/www/half1.bin" && cmp -s "$WORK/dl-ours2" "$WORK/www/half2.bin" ||
+        { echo "downloaded halves differ (HTTP/$v)" >&2; exit 1; }
+    done
+    measure sha256-openssl-halves openssl dgst -sha256 "$WORK/www/half1.bin" "$WORK/www/half2.bin"
   done
-  cmp -s "$WORK/dl-ours" "$WORK/www/big.bin" || { echo "downloaded file differs" >&2; exit 1; }
-  rm -f "$WORK/dl-ours" "$WORK/dl-curl"
+  rm -f "$WORK"/dl-*
 fi
 
 # --- report: median seconds, ratio, peak RSS ---
@@ -149,9 +177,20 @@ line("CheckFiles vs 2 x sha256sum (xargs -P2)", "check", "sha256sum-p2", "faster
 line("CheckFiles vs 2 x openssl dgst (xargs -P2)", "check", "openssl-p2", "no slower")
 line("ExtractZip vs unzip -o", "extract", "unzip", "<= 1.10x")
 if sys.argv[3] == "1":
-    line("DownloadFile vs curl -o (HTTPS, nginx)", "download", "curl", "<= 1.15x")
+    for v in ("1", "2"):
+        line(f"DownloadFile vs curl -o, HTTP/{v}", f"download-h{v}", f"curl-h{v}", "<= 1.10x")
+        line(f"2 x DownloadFile vs 2 x curl, HTTP/{v}", f"download2-h{v}", f"curl2-h{v}", "<= 1.10x")
+    print("\nDownload CPU (user + system, median) against curl's CPU + the digest's (openssl dgst) + 10 %:")
+    for v in ("1", "2"):
+        for ours, theirs, dg, label in ((f"download-h{v}", f"curl-h{v}", "sha256-openssl", "one file"),
+                                        (f"download2-h{v}", f"curl2-h{v}", "sha256-openssl-halves", "two at once")):
+            budget = (cpu(theirs) + cpu(dg)) * 1.10
+            print(f"  HTTP/{v} {label:<12} ours {cpu(ours):6.2f} s   budget {budget:6.2f} s "
+                  f"(curl {cpu(theirs):.2f} + digest {cpu(dg):.2f})   ours/budget {cpu(ours)/budget:5.2f}")
 print("\nPeak RSS and CPU time (user + system, median) per command:")
-for n in ["check", "sha256sum", "openssl", "sha256sum-p2", "openssl-p2", "extract", "unzip", "download", "curl"]:
-    if n in rows: print(f"  {n:<10} {rss(n):8.1f} MiB {cpu(n):8.2f} s CPU")
+for n in ["check", "sha256sum", "openssl", "sha256sum-p2", "openssl-p2", "extract", "unzip",
+          "download-h1", "curl-h1", "download2-h1", "curl2-h1", "download-h2", "curl-h2", "download2-h2", "curl2-h2",
+          "sha256-openssl", "sha256-openssl-halves"]:
+    if n in rows: print(f"  {n:<22} {rss(n):8.1f} MiB {cpu(n):8.2f} s CPU")
 print("\nLoad average at the end:", open("/proc/loadavg").read().split()[0], "on", __import__("os").cpu_count(), "cores")
 PY
