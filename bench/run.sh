@@ -5,6 +5,8 @@
 #   BENCH_MIB=256 bench/run.sh  # smaller, for a quick look
 #   BENCH_DIR=/path KEEP=1      # where the data goes, and keep it afterwards
 #   BENCH_ONLY=download         # one case only (check, extract or download)
+#   BENCH_BASELINE=/path/ef_bench # also time the downloads with another build of ef_bench (say, before a
+#                                 # change), in the same run as ours and the peers
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -139,11 +141,20 @@ CONF
       port=PORT$v; base="https://localhost:${!port}"
       rm -f "$WORK"/dl-*
       measure "download-h$v" "$BENCH" download "$CA" "$base/big.bin" "$WORK/dl-ours" "$HASH" "$SIZE"
+      if [ -n "${BENCH_BASELINE:-}" ]; then
+        rm -f "$WORK/dl-ours"
+        measure "base-h$v" "$BENCH_BASELINE" download "$CA" "$base/big.bin" "$WORK/dl-ours" "$HASH" "$SIZE"
+      fi
       measure "curl-h$v" curl -s -o "$WORK/dl-curl" --cacert "$CA" "$base/big.bin"
       cmp -s "$WORK/dl-ours" "$WORK/www/big.bin" || { echo "downloaded file differs (HTTP/$v)" >&2; exit 1; }
       rm -f "$WORK"/dl-*
       measure "download2-h$v" "$BENCH" download "$CA" "$base/half1.bin" "$WORK/dl-ours1" "$HHASH" "$HSIZE" \
         "$base/half2.bin" "$WORK/dl-ours2" "$HHASH" "$HSIZE"
+      if [ -n "${BENCH_BASELINE:-}" ]; then
+        rm -f "$WORK"/dl-ours?
+        measure "base2-h$v" "$BENCH_BASELINE" download "$CA" "$base/half1.bin" "$WORK/dl-ours1" "$HHASH" "$HSIZE" \
+          "$base/half2.bin" "$WORK/dl-ours2" "$HHASH" "$HSIZE"
+      fi
       measure "curl2-h$v" sh -c 'curl -s -o "$1" --cacert "$3" "$4" & curl -s -o "$2" --cacert "$3" "$5" & wait %1 && wait %2' \
         sh "$WORK/dl-curl1" "$WORK/dl-curl2" "$CA" "$base/half1.bin" "$base/half2.bin"
       cmp -s "$WORK/dl-ours1" "$WORK/www/half1.bin" && cmp -s "$WORK/dl-ours2" "$WORK/www/half2.bin" ||
@@ -180,16 +191,22 @@ if sys.argv[3] == "1":
     for v in ("1", "2"):
         line(f"DownloadFile vs curl -o, HTTP/{v}", f"download-h{v}", f"curl-h{v}", "<= 1.10x")
         line(f"2 x DownloadFile vs 2 x curl, HTTP/{v}", f"download2-h{v}", f"curl2-h{v}", "<= 1.10x")
+        line(f"baseline DownloadFile vs curl, HTTP/{v}", f"base-h{v}", f"curl-h{v}", "(before)")
+        line(f"baseline 2 x DownloadFile vs 2 x curl, HTTP/{v}", f"base2-h{v}", f"curl2-h{v}", "(before)")
     print("\nDownload CPU (user + system, median) against curl's CPU + the digest's (openssl dgst) + 10 %:")
     for v in ("1", "2"):
         for ours, theirs, dg, label in ((f"download-h{v}", f"curl-h{v}", "sha256-openssl", "one file"),
-                                        (f"download2-h{v}", f"curl2-h{v}", "sha256-openssl-halves", "two at once")):
+                                        (f"download2-h{v}", f"curl2-h{v}", "sha256-openssl-halves", "two at once"),
+                                        (f"base-h{v}", f"curl-h{v}", "sha256-openssl", "before, one"),
+                                        (f"base2-h{v}", f"curl2-h{v}", "sha256-openssl-halves", "before, two")):
+            if ours not in rows: continue
             budget = (cpu(theirs) + cpu(dg)) * 1.10
             print(f"  HTTP/{v} {label:<12} ours {cpu(ours):6.2f} s   budget {budget:6.2f} s "
                   f"(curl {cpu(theirs):.2f} + digest {cpu(dg):.2f})   ours/budget {cpu(ours)/budget:5.2f}")
 print("\nPeak RSS and CPU time (user + system, median) per command:")
 for n in ["check", "sha256sum", "openssl", "sha256sum-p2", "openssl-p2", "extract", "unzip",
-          "download-h1", "curl-h1", "download2-h1", "curl2-h1", "download-h2", "curl-h2", "download2-h2", "curl2-h2",
+          "download-h1", "base-h1", "curl-h1", "download2-h1", "base2-h1", "curl2-h1",
+          "download-h2", "base-h2", "curl-h2", "download2-h2", "base2-h2", "curl2-h2",
           "sha256-openssl", "sha256-openssl-halves"]:
     if n in rows: print(f"  {n:<22} {rss(n):8.1f} MiB {cpu(n):8.2f} s CPU")
 print("\nLoad average at the end:", open("/proc/loadavg").read().split()[0], "on", __import__("os").cpu_count(), "cores")

@@ -55,6 +55,8 @@ constexpr size_t kMinRingBytes = 16 << 10;
 // The caller is woken for body bytes once this many wait (or at its poll interval, or at the end), so
 // that it reads large pieces rather than one per network read.
 constexpr size_t kWakeBytes = 256 << 10;
+// curl's receive buffer: larger network reads, fewer write callbacks (curl's own tool reads 100 KiB).
+constexpr long kReceiveBufferBytes = 128 << 10;
 // Idle connections the pool keeps. curl's default follows the number of transfers running at the moment a
 // connection comes back, so a burst followed by a lull closed connections that the next burst needed.
 constexpr long kMaxPooledConnections = 256;
@@ -637,6 +639,7 @@ Result<HopResult> runHop(const std::shared_ptr<Transport>& tr, const Request& re
     if (tr->resolveList) curl_easy_setopt(e, CURLOPT_RESOLVE, tr->resolveList);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyData);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
