@@ -83,6 +83,30 @@ int genTree(const std::string& dir, int files, int mib) {
     return r ? 0 : 1;
 }
 
+// gen-small-tree DIR FILES KIB: FILES files of KIB KiB below DIR/Data, a thousand to a folder, as clients with
+// tens of thousands of files are laid out, and DIR.manifest.json listing them.
+int genSmallTree(const std::string& dir, int files, int kib) {
+    Manifest m;
+    m.version = "bench";
+    std::vector<char> buf(static_cast<size_t>(kib) << 10);
+    for (int i = 0; i < files; ++i) {
+        char rel[64];
+        std::snprintf(rel, sizeof rel, "Data/d%03d/f%06d.bin", i / 1000, i);
+        std::string path = winpath::join({dir, rel});
+        if (i % 1000 == 0) (void)fs::mkdirAll(winpath::parent(path));
+        uint64_t state = static_cast<uint64_t>(i + 1) * 0x9e3779b97f4a7c15ULL;
+        fill(buf, state, false);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) return perror(rel), 1;
+        ::close(fd);
+        Sha256 h;
+        h.update(buf.data(), buf.size());
+        m.clientFiles.push_back(GameFile{rel, static_cast<int64_t>(buf.size()), h.hexDigest()});
+    }
+    auto r = fs::writeFileAtomic(dir + ".manifest.json", json::dump(toJson(m)));
+    return r ? 0 : 1;
+}
+
 // gen-zip ZIP FILES MIB: half the entries deflated text-like data, half stored data that does not compress
 // (as packed game assets are).
 int genZip(const std::string& path, const std::string& scratch, int files, int mib) {
@@ -157,6 +181,7 @@ int hashFile(const std::string& path) {
 int main(int argc, char** argv) {
     std::vector<std::string> a(argv + 1, argv + argc);
     if (a.size() == 4 && a[0] == "gen-tree") return genTree(a[1], std::stoi(a[2]), std::stoi(a[3]));
+    if (a.size() == 4 && a[0] == "gen-small-tree") return genSmallTree(a[1], std::stoi(a[2]), std::stoi(a[3]));
     if (a.size() == 5 && a[0] == "gen-zip") return genZip(a[1], a[2], std::stoi(a[3]), std::stoi(a[4]));
     if (a.size() == 3 && a[0] == "gen-file") return writeFileOf(a[1], std::stoll(a[2]) << 20, 7, false, nullptr);
     if (a.size() == 2 && a[0] == "hash") return hashFile(a[1]);
@@ -165,7 +190,7 @@ int main(int argc, char** argv) {
     if (a.size() >= 6 && a.size() % 4 == 2 && a[0] == "download")
         return download(a[1], std::vector<std::string>(a.begin() + 2, a.end()));
     std::fprintf(stderr,
-                 "usage: ef_bench gen-tree DIR FILES MIB | gen-zip ZIP SCRATCH FILES MIB | gen-file PATH MIB | hash FILE |\n"
+                 "usage: ef_bench gen-tree DIR FILES MIB | gen-small-tree DIR FILES KIB | gen-zip ZIP SCRATCH FILES MIB | gen-file PATH MIB | hash FILE |\n"
                  "       check DIR MANIFEST | extract ZIP DEST |\n"
                  "       download CAFILE URL DEST HASH SIZE [URL DEST HASH SIZE]...\n");
     return 2;

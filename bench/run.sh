@@ -4,7 +4,8 @@
 #   bench/run.sh              # about 1 GiB per case
 #   BENCH_MIB=256 bench/run.sh  # smaller, for a quick look
 #   BENCH_DIR=/path KEEP=1      # where the data goes, and keep it afterwards
-#   BENCH_ONLY=download         # one case only (check, extract or download)
+#   BENCH_ONLY=download         # one case only (check, scale, extract or download)
+#   BENCH_SCALE_FILES=100000    # the many-files check: that many files of 4 KiB
 #   BENCH_BASELINE=/path/ef_bench # also time the downloads with another build of ef_bench (say, before a
 #                                 # change), in the same run as ours and the peers
 set -euo pipefail
@@ -57,6 +58,19 @@ for ((i = 0; i < REPS; i++)); do
   measure sha256sum-p2 sh -c 'printf "%s\0" "$@" | xargs -0 -P2 -n "$(( ($# + 1) / 2 ))" sha256sum' sh "${TREE_FILES[@]}"
   measure openssl-p2 sh -c 'printf "%s\0" "$@" | xargs -0 -P2 -n "$(( ($# + 1) / 2 ))" openssl dgst -sha256' sh "${TREE_FILES[@]}"
 done
+fi
+
+# --- file check over many small files ---
+if want scale; then
+SCALE_FILES=${BENCH_SCALE_FILES:-100000}
+[ -f "$WORK/small.manifest.json" ] || "$BENCH" gen-small-tree "$WORK/small" "$SCALE_FILES" 4
+find "$WORK/small/Data" -type f -print0 | xargs -0 cat >/dev/null   # warm the cache for everyone
+for ((i = 0; i < REPS; i++)); do
+  measure scale-check "$BENCH" check "$WORK/small" "$WORK/small.manifest.json"
+  # Two digest processes at a time over the same files, as the check hashes on two threads.
+  measure scale-openssl-p2 sh -c 'find "$1" -type f -print0 | xargs -0 -P2 -n 5000 openssl dgst -sha256' sh "$WORK/small/Data"
+done
+stat -c %s "$WORK/small.manifest.json" >"$WORK/scale-json-bytes"
 fi
 
 # --- extraction ---
@@ -186,6 +200,12 @@ line("CheckFiles vs sha256sum", "check", "sha256sum", ">= 3.5x faster")
 line("CheckFiles vs openssl dgst -sha256", "check", "openssl", "(one process; for reference)")
 line("CheckFiles vs 2 x sha256sum (xargs -P2)", "check", "sha256sum-p2", "faster")
 line("CheckFiles vs 2 x openssl dgst (xargs -P2)", "check", "openssl-p2", "no slower")
+line("CheckFiles, many 4 KiB files, vs 2 x openssl", "scale-check", "scale-openssl-p2", "<= 1.10x")
+if "scale-check" in rows:
+    import os
+    jb = int(open(os.path.join(os.path.dirname(sys.argv[1]), "scale-json-bytes")).read())
+    print(f"  manifest JSON {jb / 1048576:.1f} MiB; check peak RSS {rss('scale-check'):.1f} MiB = "
+          f"{rss('scale-check') * 1048576 / jb:.2f} x the JSON (target <= 3)")
 line("ExtractZip vs unzip -o", "extract", "unzip", "<= 1.10x")
 if sys.argv[3] == "1":
     for v in ("1", "2"):
@@ -204,7 +224,7 @@ if sys.argv[3] == "1":
             print(f"  HTTP/{v} {label:<12} ours {cpu(ours):6.2f} s   budget {budget:6.2f} s "
                   f"(curl {cpu(theirs):.2f} + digest {cpu(dg):.2f})   ours/budget {cpu(ours)/budget:5.2f}")
 print("\nPeak RSS and CPU time (user + system, median) per command:")
-for n in ["check", "sha256sum", "openssl", "sha256sum-p2", "openssl-p2", "extract", "unzip",
+for n in ["check", "scale-check", "scale-openssl-p2", "sha256sum", "openssl", "sha256sum-p2", "openssl-p2", "extract", "unzip",
           "download-h1", "base-h1", "curl-h1", "download2-h1", "base2-h1", "curl2-h1",
           "download-h2", "base-h2", "curl-h2", "download2-h2", "base2-h2", "curl2-h2",
           "sha256-openssl", "sha256-openssl-halves"]:
