@@ -6,8 +6,8 @@
 #   BENCH_DIR=/path KEEP=1      # where the data goes, and keep it afterwards
 #   BENCH_ONLY=download         # one case only (check, scale, extract or download)
 #   BENCH_SCALE_FILES=100000    # the many-files check: that many files of 4 KiB
-#   BENCH_BASELINE=/path/ef_bench # also time the downloads with another build of ef_bench (say, before a
-#                                 # change), in the same run as ours and the peers
+#   BENCH_BASELINE=/path/ef_bench # also time the downloads and the many-files check with another build of
+#                                 # ef_bench (say, before a change), in the same run as ours and the peers
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -67,6 +67,7 @@ SCALE_FILES=${BENCH_SCALE_FILES:-100000}
 find "$WORK/small/Data" -type f -print0 | xargs -0 cat >/dev/null   # warm the cache for everyone
 for ((i = 0; i < REPS; i++)); do
   measure scale-check "$BENCH" check "$WORK/small" "$WORK/small.manifest.json"
+  if [ -n "${BENCH_BASELINE:-}" ]; then measure scale-base "$BENCH_BASELINE" check "$WORK/small" "$WORK/small.manifest.json"; fi
   # Two digest processes at a time over the same files, as the check hashes on two threads.
   measure scale-openssl-p2 sh -c 'find "$1" -type f -print0 | xargs -0 -P2 -n 5000 openssl dgst -sha256' sh "$WORK/small/Data"
 done
@@ -201,6 +202,7 @@ line("CheckFiles vs openssl dgst -sha256", "check", "openssl", "(one process; fo
 line("CheckFiles vs 2 x sha256sum (xargs -P2)", "check", "sha256sum-p2", "faster")
 line("CheckFiles vs 2 x openssl dgst (xargs -P2)", "check", "openssl-p2", "no slower")
 line("CheckFiles, many 4 KiB files, vs 2 x openssl", "scale-check", "scale-openssl-p2", "<= 1.10x")
+line("baseline CheckFiles, many 4 KiB files, vs same", "scale-base", "scale-openssl-p2", "(before)")
 if "scale-check" in rows:
     import os
     jb = int(open(os.path.join(os.path.dirname(sys.argv[1]), "scale-json-bytes")).read())
@@ -224,7 +226,7 @@ if sys.argv[3] == "1":
             print(f"  HTTP/{v} {label:<12} ours {cpu(ours):6.2f} s   budget {budget:6.2f} s "
                   f"(curl {cpu(theirs):.2f} + digest {cpu(dg):.2f})   ours/budget {cpu(ours)/budget:5.2f}")
 print("\nPeak RSS and CPU time (user + system, median) per command:")
-for n in ["check", "scale-check", "scale-openssl-p2", "sha256sum", "openssl", "sha256sum-p2", "openssl-p2", "extract", "unzip",
+for n in ["check", "scale-check", "scale-base", "scale-openssl-p2", "sha256sum", "openssl", "sha256sum-p2", "openssl-p2", "extract", "unzip",
           "download-h1", "base-h1", "curl-h1", "download2-h1", "base2-h1", "curl2-h1",
           "download-h2", "base-h2", "curl-h2", "download2-h2", "base2-h2", "curl2-h2",
           "sha256-openssl", "sha256-openssl-halves"]:
