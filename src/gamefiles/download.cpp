@@ -50,6 +50,7 @@ public:
         if (buf_.size() + n > kWriteRun) {
             if (auto r = flush(); !r) return r;
         }
+        // A whole run is written from where it lies; smaller pieces are gathered first.
         if (n >= kWriteRun) return put(p, n);
         buf_.insert(buf_.end(), p, p + n);
         return {};
@@ -171,15 +172,27 @@ Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& si
         return {};
     };
     auto onBody = [&](const char* data, size_t n) -> Status {
-        // Blocks are taken in reads of at most 32 KiB, each preceded by a look at the operation.
+        // The transport hands over what has arrived, often much more than a block. It is taken in blocks of
+        // at most 32 KiB, each preceded by a look at the operation, and written and digested in place, in
+        // runs of several blocks.
         while (n > 0) {
-            if (ctx.cancelled()) return fail(operationEndError(ctx));
-            size_t take = std::min(n, kReadBlock);
-            if (auto r = writer.add(data, take); !r) return r;
-            count += static_cast<int64_t>(take);
-            progress->emit(existing + count, false);
-            data += take;
-            n -= take;
+            size_t run = 0;
+            bool ended = false;
+            while (run < n && run < kWriteRun) {
+                if (ctx.cancelled()) {
+                    ended = true;
+                    break;
+                }
+                run += std::min(n - run, kReadBlock);
+            }
+            if (run > 0) {
+                if (auto r = writer.add(data, run); !r) return r;
+                count += static_cast<int64_t>(run);
+                progress->emit(existing + count, false);
+            }
+            if (ended) return fail(operationEndError(ctx));
+            data += run;
+            n -= run;
         }
         return {};
     };

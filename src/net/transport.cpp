@@ -1,6 +1,9 @@
 // The pinned transport: one curl multi handle driven by one transport thread owns every connection, so
 // requests from any thread share the pool (and HTTP/2 connections); the caller's thread runs the
-// caller's callbacks, fed through a bounded queue that pauses the transfer when the caller falls behind.
+// caller's callbacks. Body bytes reach the caller through one fixed ring per transfer: curl's write
+// callback copies into it, the caller reads in place, in large pieces, and the transfer pauses while the
+// ring is full.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -46,7 +49,14 @@ constexpr long kConnectTimeoutMs = 10'000;      // TCP connect and TLS handshake
 constexpr long kKeepAliveSec = 30;              // TCP keep-alive period
 constexpr long kIdleConnSec = 90;               // idle connections are closed after this
 constexpr auto kResponseHeaderTimeout = std::chrono::seconds(30);
-constexpr size_t kMaxQueuedBytes = 1 << 20;     // body bytes held for a slow caller before pausing
+// Body bytes held for the caller before the transfer pauses; a body announced smaller gets a smaller ring.
+constexpr size_t kRingBytes = 2 << 20;
+constexpr size_t kMinRingBytes = 16 << 10;
+// The caller is woken for body bytes once this many wait (or at its poll interval, or at the end), so
+// that it reads large pieces rather than one per network read.
+constexpr size_t kWakeBytes = 256 << 10;
+// curl's receive buffer: larger network reads, fewer write callbacks (curl's own tool reads 100 KiB).
+constexpr long kReceiveBufferBytes = 128 << 10;
 // Idle connections the pool keeps. curl's default follows the number of transfers running at the moment a
 // connection comes back, so a burst followed by a lull closed connections that the next burst needed.
 constexpr long kMaxPooledConnections = 256;
@@ -87,8 +97,12 @@ struct Transfer {
     bool headReady = false;
     ResponseHead head;
     std::string location;
-    std::deque<std::string> chunks;
-    size_t queued = 0;
+    // The body ring: the transport thread appends at (readPos + filled), the caller reads from readPos
+    // without the lock and gives the space back afterwards.
+    std::unique_ptr<char[]> ring;
+    size_t ringSize = 0;
+    size_t readPos = 0;
+    size_t filled = 0;
     bool paused = false;
     bool finished = false;
     CURLcode code = CURLE_OK;
@@ -355,17 +369,34 @@ size_t onBodyData(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
     if (t->redirect || len == 0) return len;  // a redirect's own body is read and dropped
+    bool wake = false;
+    bool pause = false;
     {
         std::lock_guard lk(t->mu);
-        if (t->queued >= kMaxQueuedBytes) {
-            t->paused = true;
-            return CURL_WRITEFUNC_PAUSE;
+        if (!t->ring || (t->filled == 0 && len > t->ringSize)) {
+            // Made once, when the body starts; only a block larger than the whole ring replaces it.
+            size_t want = t->head.contentLength > 0
+                              ? std::clamp<size_t>(static_cast<size_t>(t->head.contentLength), kMinRingBytes, kRingBytes)
+                              : kRingBytes;
+            t->ringSize = std::max(want, len);
+            t->ring = std::make_unique_for_overwrite<char[]>(t->ringSize);
+            t->readPos = 0;
         }
-        t->chunks.emplace_back(data, len);
-        t->queued += len;
+        if (t->ringSize - t->filled < len) {
+            // Full: curl hands the same bytes over again once resumed.
+            t->paused = pause = wake = true;
+        } else {
+            size_t at = (t->readPos + t->filled) % t->ringSize;
+            size_t first = std::min(len, t->ringSize - at);
+            std::memcpy(t->ring.get() + at, data, first);
+            std::memcpy(t->ring.get(), data + first, len - first);
+            size_t wakeAt = std::min(kWakeBytes, t->ringSize);
+            wake = t->filled < wakeAt && t->filled + len >= wakeAt;
+            t->filled += len;
+        }
     }
-    t->cv.notify_all();
-    return len;
+    if (wake) t->cv.notify_all();
+    return pause ? CURL_WRITEFUNC_PAUSE : len;
 }
 
 int onCertVerify(X509_STORE_CTX* sctx, void* arg) {
@@ -511,6 +542,41 @@ ErrorKind kindOf(CURLcode c) {
     }
 }
 
+// The receive path: hands the caller every body byte waiting in the ring, read in place, one contiguous
+// piece at a time, and gives each piece's space back once the caller is done with it. Runs on the
+// caller's thread without the transfer's lock.
+Status deliverBody(Transport& tr, const std::shared_ptr<Transfer>& t,
+                   const std::function<Status(const char*, size_t)>& onBody) {
+    // Only the bytes waiting now: the caller looks at its context again before taking more.
+    size_t left;
+    {
+        std::lock_guard lk(t->mu);
+        left = t->filled;
+    }
+    while (left > 0) {
+        const char* piece;
+        size_t n;
+        {
+            std::lock_guard lk(t->mu);
+            piece = t->ring.get() + t->readPos;
+            n = std::min(left, t->ringSize - t->readPos);
+        }
+        Status r = onBody ? onBody(piece, n) : Status{};
+        bool resume;
+        {
+            std::lock_guard lk(t->mu);
+            t->readPos = (t->readPos + n) % t->ringSize;
+            t->filled -= n;
+            resume = t->paused && t->filled <= t->ringSize / 2;
+            if (resume) t->paused = false;
+        }
+        if (resume) tr.post({Command::Unpause, t, std::nullopt});
+        if (!r) return r;
+        left -= n;
+    }
+    return {};
+}
+
 struct HopResult {
     bool staleConnection = false;  // nothing was sent; send again on a new connection
     bool redirect = false;
@@ -573,6 +639,7 @@ Result<HopResult> runHop(const std::shared_ptr<Transport>& tr, const Request& re
     if (tr->resolveList) curl_easy_setopt(e, CURLOPT_RESOLVE, tr->resolveList);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyData);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
@@ -599,7 +666,8 @@ Result<HopResult> runHop(const std::shared_ptr<Transport>& tr, const Request& re
     std::unique_lock lk(t->mu);
     for (;;) {
         t->cv.wait_for(lk, kPollInterval, [&] {
-            return t->finished || (t->headReady && !headSeen) || (!t->chunks.empty() && !abortSent);
+            return t->finished || (t->headReady && !headSeen) ||
+                   (t->filled > 0 && (t->paused || t->filled >= std::min(kWakeBytes, t->ringSize)) && !abortSent);
         });
         if (!abortSent && req.ctx.cancelled()) abort(req.ctx.err());
 
@@ -614,22 +682,16 @@ Result<HopResult> runHop(const std::shared_ptr<Transport>& tr, const Request& re
                 abort(r.error());
             }
         }
-        while (!t->chunks.empty() && !abortSent) {
-            std::string chunk = std::move(t->chunks.front());
-            t->chunks.pop_front();
-            t->queued -= chunk.size();
-            bool resume = t->paused && t->queued < kMaxQueuedBytes / 2;
-            if (resume) t->paused = false;
+        if (t->filled > 0 && !abortSent) {
             lk.unlock();
-            if (resume) tr->post({Command::Unpause, t, std::nullopt});
-            auto r = onBody ? onBody(chunk.data(), chunk.size()) : Status{};
+            auto r = deliverBody(*tr, t, onBody);
             lk.lock();
             if (!r) {
                 callbackError = r.error();
                 abort(r.error());
             }
         }
-        if (t->finished && (t->chunks.empty() || abortSent)) break;
+        if (t->finished && (t->filled == 0 || abortSent)) break;
     }
     CURLcode code = t->code;
     std::optional<Error> stopped = t->abortError;
