@@ -2,6 +2,8 @@
 # desktop entry, the icon at every size of the hicolor theme plus the scalable image, and the AppStream
 # metadata that software centres show.
 include(GNUInstallDirs)
+# Installing (and packaging) takes what is built; it does not build every test program first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(EF_APP_ID "net.emberfield.Launcher" CACHE STRING "Desktop and AppStream id (reverse DNS)")
 set(EF_HOMEPAGE_URL "https://emberfield.net" CACHE STRING "The launcher's home page, named in the AppStream metadata")
@@ -36,3 +38,21 @@ install(TARGETS emberfield RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${_desk}/${EF_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${_icon_svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME ${EF_APP_ID}.svg)
 install(FILES ${_desk}/${EF_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+# The Debian package. Its run-time dependencies are worked out from the launcher's linked libraries by
+# dpkg-shlibdeps, so they follow whatever the build links; only Wine, which the launcher runs rather than
+# links, is named by hand.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME emberfield)
+set(CPACK_PACKAGE_VERSION ${EF_VERSION})
+set(CPACK_PACKAGE_VENDOR "The Emberfield developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Launcher for the Vyrn game: install, update, addons and play")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Emberfield developers <launcher@emberfield.net>")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${EF_HOMEPAGE_URL})
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wine")
+set(CPACK_STRIP_FILES ON)
+include(CPack)

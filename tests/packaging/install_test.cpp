@@ -100,3 +100,39 @@ TEST_F(Installed, IconAtEveryHicolorSizeAndScalable) {
     std::string svg = readFile(share("icons/hicolor/scalable/apps/" + kAppId + ".svg"));
     EXPECT_NE(svg.find("<svg"), std::string::npos);
 }
+
+// The Debian package as a user gets it: built by CPack with dependencies worked out from the linked libraries,
+// unpacked into a throw-away root, and its launcher started on a virtual display until its window shows.
+TEST(DebianPackage, UnpacksAndItsLauncherShowsItsWindow) {
+    TempDir t;
+    Ran pack = run("cd '" EF_BINARY_DIR "' && cpack -G DEB -B '" + t.sub("out") + "'");
+    ASSERT_EQ(pack.code, 0) << pack.output;
+    std::string deb;
+    for (const auto& e : sfs::directory_iterator(t.sub("out")))
+        if (e.path().extension() == ".deb") deb = e.path().string();
+    ASSERT_FALSE(deb.empty()) << pack.output;
+    EXPECT_EQ(sfs::path(deb).filename().string().rfind("emberfield_", 0), 0u) << deb;
+
+    Ran depends = run("dpkg-deb -f '" + deb + "' Depends");
+    ASSERT_EQ(depends.code, 0) << depends.output;
+    std::printf("Depends: %s", depends.output.c_str());
+    for (const char* lib : {"libwebkit2gtk-4.1-0", "libgtk-3-0", "libcurl4", "libsodium23", "libzip4", "libayatana-appindicator3-1"})
+        EXPECT_NE(depends.output.find(lib), std::string::npos) << lib << " missing from " << depends.output;
+    EXPECT_EQ(run("dpkg-deb -f '" + deb + "' Recommends").output, "wine\n");
+
+    std::string root = t.sub("root");
+    Ran unpack = run("dpkg-deb -x '" + deb + "' '" + root + "'");
+    ASSERT_EQ(unpack.code, 0) << unpack.output;
+    ASSERT_TRUE(sfs::is_regular_file(root + "/usr/bin/emberfield"));
+    EXPECT_TRUE(sfs::is_regular_file(root + "/usr/share/applications/" + kAppId + ".desktop"));
+    EXPECT_TRUE(sfs::is_regular_file(root + "/usr/share/metainfo/" + kAppId + ".metainfo.xml"));
+
+    for (const char* d : {"home", "config", "data", "cache", "runtime"}) sfs::create_directories(t.sub(d));
+    sfs::permissions(t.sub("runtime"), sfs::perms::owner_all);
+    std::string env = "env -i PATH=/usr/bin:/bin HOME='" + t.sub("home") + "' XDG_CONFIG_HOME='" + t.sub("config") +
+                      "' XDG_DATA_HOME='" + t.sub("data") + "' XDG_CACHE_HOME='" + t.sub("cache") + "' XDG_RUNTIME_DIR='" +
+                      t.sub("runtime") + "' NO_AT_BRIDGE=1 ";
+    Ran shown = run(env + "xvfb-run -a -s '-screen 0 1280x800x24 -nolisten tcp' '" EF_SOURCE_DIR
+                          "/tests/packaging/window_appears.sh' '" + root + "/usr/bin/emberfield' '" + t.sub("launcher.log") + "'");
+    EXPECT_EQ(shown.output, "window-shown\n") << shown.output;
+}
