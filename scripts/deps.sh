@@ -14,6 +14,9 @@ pkgs=(
 windows_pkgs=(g++-mingw-w64-x86-64-posix wine wine64)
 if [ "${1:-}" = windows ]; then
   pkgs=("${windows_pkgs[@]}")
+else
+  # The demo game is a Windows program, cross-built with mingw-w64 and played through wine.
+  pkgs+=("${windows_pkgs[@]}")
 fi
 missing=()
 for p in "${pkgs[@]}"; do

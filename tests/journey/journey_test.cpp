@@ -13,6 +13,8 @@
 #include <mutex>
 #include <random>
 
+#include "gamefiles/install.h"
+#include "gamefiles/launch.h"
 #include "journey/journey_support.h"
 
 namespace ef {
@@ -231,6 +233,7 @@ TEST_F(Journey, SignInInstallUpdatePlayAddonsUninstall) {
 
     // Play: the Windows game starts through Wine with the launch arguments; when it ends, the action is decided
     // again. The first start of the install's Wine prefix runs wineboot, which takes a while: wait generously.
+    ASSERT_TRUE(isWindowsProgram(game + "/Vyrn.exe")) << "the demo service published the native stand-in: mingw-w64 is missing";
     auto launched = page.step("launched", 30s, why);
     ASSERT_TRUE(launched) << why << context();
     std::string xdotool = findProgram("xdotool");
@@ -317,6 +320,10 @@ TEST_F(Journey, SignInInstallUpdatePlayAddonsUninstall) {
     EXPECT_TRUE(stdfs::exists(dir_.sub("data/Trash/files/Heronfold-Vyrn/Vyrn.exe")));
     EXPECT_TRUE(stdfs::exists(dir_.sub("data/Trash/files/Heronfold-Vyrn/Interface/AddOns/QuestLedger")));
     EXPECT_TRUE(stdfs::exists(dir_.sub("data/Trash/info/Heronfold-Vyrn.trashinfo")));
+    // The game's Wine prefix went to the trash with it.
+    std::string prefix = dir_.sub("data/Emberfield/prefixes/" + installRecordName(install));
+    EXPECT_FALSE(stdfs::exists(prefix));
+    EXPECT_TRUE(stdfs::exists(dir_.sub("data/Trash/files/" + installRecordName(install) + "/drive_c")));
 
     ASSERT_TRUE(page.step("done", 10s, why)) << why << context();
     screenshot("journey-final.png");
