@@ -508,6 +508,9 @@ Status runShell(const ShellSettings& settings) {
         }
     }
 
+    // The window's class, which the desktop entry names (StartupWMClass) so that the desktop groups the
+    // window with the launcher whatever the executable's file is called.
+    gdk_set_program_class("Emberfield");
     if (!gtk_init_check(nullptr, nullptr)) return fail(Error("cannot open the display"));
     gtkshell::g_uiThread = g_thread_self();
 
