@@ -73,6 +73,9 @@ public:
     std::shared_ptr<GameProcess> gameCmd;
     // The exit watcher of one started game: sends "game-exited" when it is still the current game.
     void watchGameExit(std::shared_ptr<GameProcess> g);
+    // Exit watchers that still run: an App must outlive them (the launcher's lives as long as the process; a
+    // test waits for none before it lets its App go).
+    std::atomic<int> gameWatchers{0};
 
 private:
     std::shared_ptr<ShellContext> ctx_;  // written once by startup

@@ -71,7 +71,11 @@ Status App::LaunchGame(std::string installDir, std::string args) {
         std::lock_guard lk(gameMu);  // setGameCmd
         gameCmd = g;
     }
-    std::thread([this, g] { watchGameExit(g); }).detach();
+    ++gameWatchers;
+    std::thread([this, g] {
+        watchGameExit(g);
+        --gameWatchers;  // the watcher's last use of the App
+    }).detach();
     return {};
 }
 

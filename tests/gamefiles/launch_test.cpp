@@ -51,6 +51,7 @@ struct GameFixture {
     std::shared_ptr<test::RecordingShell> shell = std::make_shared<test::RecordingShell>();
     App app;
     GameFixture() { app.startup(shell); }
+    ~GameFixture() { EXPECT_TRUE(test::waitForExitWatchers(app)) << "a started game never ended"; }
 };
 
 }  // namespace
@@ -162,18 +163,9 @@ TEST(GameLaunch, NoShellNoEvent) {
     installFakeGame(t.sub("Vyrn.exe"));
     App app;
     ASSERT_TRUE(app.LaunchGame(t.path(), ""));
-    for (int i = 0; i < 500; ++i) {
-        {
-            std::lock_guard lk(app.gameMu);
-            if (!app.gameCmd) break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    {
-        std::lock_guard lk(app.gameMu);
-        EXPECT_EQ(app.gameCmd, nullptr) << "the watcher clears the handle even without a shell";
-    }
-    std::this_thread::sleep_for(50ms);  // let the watcher finish before the App goes
+    ASSERT_TRUE(test::waitForExitWatchers(app));
+    std::lock_guard lk(app.gameMu);
+    EXPECT_EQ(app.gameCmd, nullptr) << "the watcher clears the handle even without a shell";
 }
 
 TEST(LaunchArgs, SplitAtUnicodeWhiteSpace) {

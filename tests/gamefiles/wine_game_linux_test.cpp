@@ -3,10 +3,7 @@
 // the page.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include "fixtures.h"
 #include "gamefiles/install.h"
 #include "gamefiles/launch.h"
+#include "support/desktop.h"
 #include "support/temp_dir.h"
 
 using namespace ef;
@@ -29,9 +27,8 @@ using ef::test::readFile;
 using ef::test::ScopedEnv;
 using ef::test::TempDir;
 using ef::test::writeFile;
+using ef::test::Xvfb;
 namespace sfs = std::filesystem;
-
-extern char** environ;
 
 namespace {
 
@@ -44,39 +41,6 @@ std::string capture(const std::string& cmd) {
     ::pclose(p);
     return out;
 }
-
-// An X server of our own, on the display number it picks.
-class Xvfb {
-public:
-    bool start() {
-        int p[2];
-        if (::pipe(p) != 0) return false;
-        std::string fd = std::to_string(p[1]);
-        std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        ::close(p[1]);
-        std::string num;
-        pollfd pf{p[0], POLLIN, 0};
-        char c;
-        while (pid_ > 0 && ::poll(&pf, 1, 30000) > 0 && ::read(p[0], &c, 1) == 1 && c != '\n') num.push_back(c);
-        ::close(p[0]);
-        display_ = ":" + num;
-        return !num.empty();
-    }
-    ~Xvfb() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 // The command line of the running demo game: Wine shows the Windows program's own command line there.
 std::string gameCommandLine() {
@@ -145,5 +109,6 @@ TEST(WineGame, DemoGamePlaysThroughWineAndItsExitCodeReachesThePage) {
     (void)capture("DISPLAY=" + x.display() + " xdotool mousemove --window " + window + " 100 100 click 1");
     ASSERT_TRUE(shell->waitFor("game-exited", 1, 120s)) << "the game did not end";
     EXPECT_EQ(shell->events("game-exited").back().payload["code"], 3);
+    EXPECT_TRUE(test::waitForExitWatchers(app));
 #endif
 }

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "demo_service/demo_keys.h"
 #include "net/http.h"
+#include "gamefiles/fixtures.h"
 #include "support/temp_dir.h"
 #include "tools/tool_process.h"
 #include "trust/minisign.h"
@@ -163,13 +164,7 @@ TEST_F(DemoAcceptance, TheFullClientInstallsAndTheDemoGameStarts) {
     EXPECT_EQ(*exe, t.sub("Heronfold-Vyrn/Vyrn.exe"));
 
     auto waitForTheWatcher = [&app] {  // the exit watcher lets go of the game once it has ended
-        for (int i = 0; i < 200; ++i) {
-            {
-                std::lock_guard lk(app.gameMu);
-                if (!app.gameCmd) break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        EXPECT_TRUE(test::waitForExitWatchers(app));
         std::lock_guard lk(app.gameMu);
         EXPECT_FALSE(app.gameCmd);
     };
@@ -199,8 +194,13 @@ TEST_F(DemoAcceptance, TheFullClientInstallsAndTheDemoGameStarts) {
         pid = platform::childId(*app.gameCmd->proc);
     }
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(stdfs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), stdfs::path(*exe));
+    // The child runs the launcher's program until its exec: poll for the game's.
+    const std::string procExe = "/proc/" + std::to_string(pid) + "/exe";
+    std::error_code ec;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         stdfs::read_symlink(procExe, ec) != stdfs::path(*exe) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(stdfs::read_symlink(procExe, ec), stdfs::path(*exe));
     ::kill(static_cast<pid_t>(pid), SIGTERM);
     waitForTheWatcher();
 }
