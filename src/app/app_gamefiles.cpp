@@ -34,7 +34,7 @@ Result<std::string> App::DetectGame(std::string installDir) {
 
 Status App::DownloadFile(std::string url, std::string dest, std::string hash, int64_t size) {
     Context op = startOperation();
-    return downloadFile(op, shell(), url, dest, hash, size);
+    return downloadFile(op, shell(), url, dest, hash, size, downloadLimiter());
 }
 
 Status App::ExtractZip(std::string archive, std::string dest) {

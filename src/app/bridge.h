@@ -98,6 +98,7 @@ inline Json toResult(const std::string& s) { return s; }
 inline Json toResult(int64_t v) { return v; }
 inline Json toResult(uint64_t v) { return v; }
 inline Json toResult(bool v) { return v; }
+inline Json toResult(double v) { return v; }
 template <class T>
     requires requires(const T& t) { toJson(t); }
 Json toResult(const T& t) {

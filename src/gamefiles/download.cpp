@@ -123,7 +123,8 @@ Status verifyExistingFile(const std::string& path, const std::string& hash) {
 }
 
 Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& sink, const std::string& url,
-                        const std::string& dest, const std::string& hash, int64_t size, AttemptInfo* info) {
+                        const std::string& dest, const std::string& hash, int64_t size, AttemptInfo* info,
+                        const std::shared_ptr<net::RateLimiter>& limiter) {
     if (auto r = fs::mkdirAll(winpath::parent(dest), 0755); !r) return r;
     int64_t existing = 0;
     struct stat st {};
@@ -133,6 +134,7 @@ Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& si
     net::Request req;
     req.url = url;
     req.ctx = ctx;
+    req.limiter = limiter;
     if (existing > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(existing) + "-");
 
     FdCloser out;
@@ -222,7 +224,8 @@ Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& si
 }
 
 Status downloadFile(const Context& ctx, const std::shared_ptr<EventSink>& sink, const std::string& url,
-                    const std::string& dest, const std::string& rawHash, int64_t size) {
+                    const std::string& dest, const std::string& rawHash, int64_t size,
+                    const std::shared_ptr<net::RateLimiter>& limiter) {
     const std::string hash = normaliseHash(rawHash);
     int attempts = kDownloadAttempts;
     bool wholeRetryUsed = false;
@@ -233,7 +236,7 @@ Status downloadFile(const Context& ctx, const std::shared_ptr<EventSink>& sink, 
             if (ctx.waitFor(wait)) return fail(operationEndError(ctx));
         }
         AttemptInfo info;
-        Status r = downloadFileOnce(ctx, sink, url, dest, hash, size, &info);
+        Status r = downloadFileOnce(ctx, sink, url, dest, hash, size, &info, limiter);
         if (r) return {};
         if (ctx.cancelled()) return fail(operationEndError(ctx));
         last = r.error();

@@ -2,7 +2,7 @@
 // requests from any thread share the pool (and HTTP/2 connections); the caller's thread runs the
 // caller's callbacks. Body bytes reach the caller through one fixed ring per transfer: curl's write
 // callback copies into it, the caller reads in place, in large pieces, and the transfer pauses while the
-// ring is full.
+// ring is full. A transfer with a rate limiter also pauses while its bucket is empty.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -90,6 +90,8 @@ struct Transfer {
     Clock::time_point addedAt;
     std::optional<Error> pinError;
     bool staleConnection = false;  // refused a reused connection with bytes waiting on it
+    std::shared_ptr<RateLimiter> limiter;  // set before hand-over; none = full speed
+    bool waitsForRate = false;             // in the transport's list of transfers the bucket held back
 
     // Shared, under mu.
     std::mutex mu;
@@ -139,6 +141,10 @@ struct Transport {
     // Every connection socket open on this transport, so that a transfer about to reuse a connection can
     // look at its socket (curl names a transfer's socket only once the transfer is done).
     std::set<curl_socket_t> sockets;  // transport thread only
+    // Transfers paused because their bucket was empty, oldest first; each is let go again in turn, so
+    // that transfers sharing a bucket share its bytes (transport thread only).
+    std::deque<Transfer*> heldBack;
+    Transfer* releasing = nullptr;  // the held-back transfer being let go this moment
 
     explicit Transport(TransportConfig cfg) : config(std::move(cfg)) {
         for (auto& h : config.githubHosts) github.insert(text::toLower(h));
@@ -218,6 +224,7 @@ struct Transport {
     void finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::optional<Error> err) {
         curl_multi_remove_handle(multi, t->easy);
         active.erase(t->easy);
+        if (t->waitsForRate) std::erase(heldBack, t.get());
         {
             std::lock_guard lk(t->mu);
             t->finished = true;
@@ -259,6 +266,7 @@ struct Transport {
                 }
             }
 
+            releaseHeldBack();
             int running = 0;
             curl_multi_perform(multi, &running);
             int left = 0;
@@ -272,7 +280,43 @@ struct Transport {
             checkHeaderTimeouts();
             // Commands wake the wait early; curl shortens it for its own timers.
             auto wait = active.empty() ? kTransportIdleWait : kTransportWait;
+            if (!heldBack.empty()) {
+                auto refill = std::chrono::ceil<std::chrono::milliseconds>(heldBack.front()->limiter->waitTime());
+                wait = std::min(wait, std::max(refill, std::chrono::milliseconds(1)));
+            }
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        }
+    }
+
+    // The receive path's hook for the speed limit: whether the transfer may take `n` more bytes now. When it
+    // may not, the caller pauses the transfer and it waits here until its bucket refills.
+    bool admit(Transfer* t, size_t n) {
+        if (!t->limiter) return true;
+        // Behind the transfers already waiting on the same bucket, or the first to read would take it all.
+        bool queueAhead = t != releasing && std::any_of(heldBack.begin(), heldBack.end(), [t](Transfer* o) {
+                              return o != t && o->limiter == t->limiter;
+                          });
+        if (!queueAhead && t->limiter->tryTake(n)) return true;
+        if (!t->waitsForRate) {
+            t->waitsForRate = true;
+            heldBack.push_back(t);
+        }
+        return false;
+    }
+
+    // Lets held-back transfers go, one at a time while their bucket has bytes: the first one let go may
+    // empty it again, and the rest then keep their place for the next round. A change of the limit
+    // (no limit included) is seen here on the next turn of the loop.
+    void releaseHeldBack() {
+        while (!heldBack.empty()) {
+            Transfer* t = heldBack.front();
+            if (t->limiter->waitTime().count() > 0) return;
+            heldBack.pop_front();
+            t->waitsForRate = false;
+            // curl hands the bytes it kept back to the write callback, which asks the bucket again.
+            releasing = t;
+            curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            releasing = nullptr;
         }
     }
 
@@ -385,6 +429,9 @@ size_t onBodyData(char* data, size_t size, size_t n, void* user) {
         if (t->ringSize - t->filled < len) {
             // Full: curl hands the same bytes over again once resumed.
             t->paused = pause = wake = true;
+        } else if (!t->transport->admit(t, len)) {
+            // Over the speed limit: the transport resumes the transfer when the bucket has refilled.
+            return CURL_WRITEFUNC_PAUSE;
         } else {
             size_t at = (t->readPos + t->filled) % t->ringSize;
             size_t first = std::min(len, t->ringSize - at);
@@ -601,6 +648,7 @@ Result<HopResult> runHop(const std::shared_ptr<Transport>& tr, const Request& re
     t->transport = tr.get();
     t->url = url;
     t->method = method;
+    t->limiter = req.limiter;
     UrlParts parts;
     if (parseUrl(url, parts)) t->host = parts.hostname;
 
