@@ -1,5 +1,7 @@
 #include "content/documents.h"
 
+#include <optional>
+
 namespace ef {
 
 namespace {
@@ -69,14 +71,86 @@ Status fromJson(const Json& j, AddonInfo& out) {
     return {};
 }
 
-Status fromJson(const Json& j, Manifest& out) {
+namespace {
+// The fields of a manifest in reading order; `files` reads "client_files", so that a caller may take the
+// list from somewhere other than the tree.
+template <class ReadFiles>
+Status readManifest(const Json& j, Manifest& out, ReadFiles files) {
     EF_TRY(json::expectObject(j, "Manifest"));
     EF_TRY(json::readString(j, "version", out.version));
     EF_TRY(json::readTime(j, "generated_at", out.generatedAt));
     EF_TRY(readObject(j, "base_download", out.baseDownload));
-    EF_TRY(readList(j, "client_files", out.clientFiles));
+    EF_TRY(files());
     EF_TRY(readList(j, "addons", out.addons));
     return {};
+}
+
+bool keyIs(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+}  // namespace
+
+Status fromJson(const Json& j, Manifest& out) {
+    return readManifest(j, out, [&] { return readList(j, "client_files", out.clientFiles); });
+}
+
+Result<Manifest> parseManifest(std::string_view text) {
+    // Every array given under a "client_files" key of the top object (any letter case, any number of times)
+    // is read here entry by entry; the tree keeps in its place a one-number array naming the list, so the
+    // usual lookup (last duplicate wins) picks the list. Errors wait until the whole text has parsed, and
+    // within a list only the first one counts, as when reading from the tree.
+    struct Files {
+        std::vector<GameFile> items;
+        std::optional<Error> error;
+    };
+    std::vector<Files> lists;
+    bool filesKey = false;  // the top object's current key is "client_files"
+    bool inFiles = false;   // reading the entries of lists.back()
+    auto keep = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+        using E = Json::parse_event_t;
+        if (depth == 1 && event == E::key) {
+            filesKey = keyIs(parsed.get_ref<const std::string&>(), "client_files");
+        } else if (depth == 1 && event == E::array_start && filesKey) {
+            lists.emplace_back();
+            inFiles = true;
+        } else if (depth == 1 && event == E::array_end && inFiles) {
+            inFiles = false;
+            parsed = Json::array({lists.size() - 1});
+        } else if (depth == 2 && inFiles && (event == E::object_end || event == E::array_end || event == E::value)) {
+            Files& f = lists.back();
+            if (!f.error) {
+                GameFile g{};
+                if (auto r = fromJson(parsed, g); !r) {
+                    f.error = r.error();
+                    f.items = {};
+                } else {
+                    f.items.push_back(std::move(g));
+                }
+            }
+            return false;
+        }
+        return true;
+    };
+    auto j = json::parseWhole(text, keep);
+    if (!j) return fail(j.error());
+    Manifest m;
+    auto read = readManifest(*j, m, [&]() -> Status {
+        const Json* v = json::field(*j, "client_files");
+        if (!v || v->is_null()) return {};
+        if (!v->is_array())
+            return fail(errorf("json: cannot read %s into field %q of type array", json::typeName(*v), "client_files"));
+        Files& f = lists.at(v->at(0).get<size_t>());
+        if (f.error) return fail(*f.error);
+        m.clientFiles = std::move(f.items);
+        return {};
+    });
+    if (!read) return fail(read.error());
+    return m;
 }
 
 Status fromJson(const Json& j, NewsItem& out) {

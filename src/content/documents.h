@@ -73,6 +73,9 @@ Status fromJson(const Json& j, AddonInfo& out);
 Status fromJson(const Json& j, BaseDownload& out);
 Status fromJson(const Json& j, NewsItem& out);
 Status fromJson(const Json& j, LauncherInfo& out);
+// The manifest straight from its text, by the same rules as parseWhole + fromJson, without building a tree
+// of its files: each entry of "client_files" becomes a GameFile as soon as it has been read.
+Result<Manifest> parseManifest(std::string_view text);
 
 // Writing with the documents' keys in field order.
 Json toJson(const Manifest& m);
