@@ -1,5 +1,6 @@
 #include "content/documents.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace ef {
@@ -117,6 +118,9 @@ Result<Manifest> parseManifest(std::string_view text) {
             filesKey = keyIs(parsed.get_ref<const std::string&>(), "client_files");
         } else if (depth == 1 && event == E::array_start && filesKey) {
             lists.emplace_back();
+            // Entries are objects, so the braces of the text give their number: one block for the records
+            // instead of a doubling that holds the old and the new block at once.
+            if (lists.size() == 1) lists.back().items.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '{')));
             inFiles = true;
         } else if (depth == 1 && event == E::array_end && inFiles) {
             inFiles = false;
