@@ -12,8 +12,6 @@
 
 #include <zip.h>
 
-#include "app/app.h"
-#include "app/bridge.h"
 #include "content/documents.h"
 #include "core/fsutil.h"
 #include "core/json_rules.h"
@@ -23,7 +21,6 @@
 #include "gamefiles/zip_extract.h"
 #include "gamefiles/download.h"
 #include "net/http.h"
-#include "trust/minisign.h"
 
 using namespace ef;
 
@@ -175,38 +172,6 @@ int download(const std::string& caFile, const std::vector<std::string>& jobs) {
     return failed ? 1 : 0;
 }
 
-// roundtrip CAFILE ORIGIN PUBKEY DIR: what the page does to check a client, through the bound methods of the
-// launcher's App: FetchRemoteManifest (fetch, signature check, decoding, the answer written as JSON), then
-// that answer handed back as CheckFiles' argument. Prints the seconds of each call, measured here.
-int roundtrip(const std::string& caFile, const std::string& origin, const std::string& publicKey, const std::string& dir) {
-    auto ca = fs::readFile(caFile);
-    if (!ca) return std::fprintf(stderr, "%s\n", ca.error().message().c_str()), 1;
-    net::TransportConfig cfg;
-    cfg.extraCaPem = *ca;
-    net::configureTransport(cfg);
-    setContentOriginForTests(origin);
-    setLauncherPublicKeyForTests(publicKey);
-    App app;
-    Bridge bridge;
-    registerBoundMethods(bridge, app);
-
-    using Clock = std::chrono::steady_clock;
-    auto t0 = Clock::now();
-    BridgeAnswer manifest = bridge.call("FetchRemoteManifest", "[]");
-    auto t1 = Clock::now();
-    if (!manifest.ok) return std::fprintf(stderr, "FetchRemoteManifest: %s\n", manifest.value.c_str()), 1;
-    std::string args = "[" + json::dump(Json(dir)) + "," + manifest.value + "]";
-    manifest = {};
-    auto t2 = Clock::now();
-    BridgeAnswer differ = bridge.call("CheckFiles", args);
-    auto t3 = Clock::now();
-    if (!differ.ok) return std::fprintf(stderr, "CheckFiles: %s\n", differ.value.c_str()), 1;
-    if (differ.value != "[]") return std::fprintf(stderr, "files differ: %.200s\n", differ.value.c_str()), 1;
-    auto sec = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-    std::printf("%.4f %.4f\n", sec(t1 - t0), sec(t3 - t2));
-    return 0;
-}
-
 int hashFile(const std::string& path) {
     auto h = calculateLocalHash(path);
     if (!h) return 1;
@@ -224,13 +189,12 @@ int main(int argc, char** argv) {
     if (a.size() == 3 && a[0] == "gen-file") return writeFileOf(a[1], std::stoll(a[2]) << 20, 7, false, nullptr);
     if (a.size() == 2 && a[0] == "hash") return hashFile(a[1]);
     if (a.size() == 3 && a[0] == "check") return check(a[1], a[2]);
-    if (a.size() == 5 && a[0] == "roundtrip") return roundtrip(a[1], a[2], a[3], a[4]);
     if (a.size() == 3 && a[0] == "extract") return extract(a[1], a[2]);
     if (a.size() >= 6 && a.size() % 4 == 2 && a[0] == "download")
         return download(a[1], std::vector<std::string>(a.begin() + 2, a.end()));
     std::fprintf(stderr,
                  "usage: ef_bench gen-tree DIR FILES MIB | gen-small-tree DIR FILES KIB | gen-zip ZIP SCRATCH FILES MIB | gen-file PATH MIB | hash FILE |\n"
-                 "       check DIR MANIFEST | extract ZIP DEST | roundtrip CAFILE ORIGIN PUBKEY DIR |\n"
+                 "       check DIR MANIFEST | extract ZIP DEST |\n"
                  "       download CAFILE URL DEST HASH SIZE [URL DEST HASH SIZE]...\n");
     return 2;
 }

@@ -20,7 +20,7 @@ ONLY=${BENCH_ONLY:-}
 want() { [ -z "$ONLY" ] || [ "$ONLY" = "$1" ]; }
 
 [ -f "$BUILD/CMakeCache.txt" ] || cmake --preset demo >/dev/null
-cmake --build --preset demo -j2 --target ef_bench >/dev/null
+cmake --build --preset demo -j2 --target ef_bench ef_roundtrip_bench >/dev/null
 BENCH=$BUILD/bench/ef_bench
 
 mkdir -p "$WORK"
@@ -153,8 +153,8 @@ if [ "$HAVE_NET" = 1 ] && want scale; then
   PUB=$(sed -n 2p "$WORK/rt.pub")
   : >"$WORK/roundtrip"
   for ((i = 0; i < REPS; i++)); do
-    # ef_bench prints the seconds of its two bound-method calls; time adds the process's wall, RSS and CPU.
-    calls=$(/usr/bin/time -f '%e %M %U %S' -o "$WORK/rt-time" "$BENCH" roundtrip "$CA" "https://localhost:$PORT2" "$PUB" "$WORK/small") ||
+    # It prints the seconds of its two bound-method calls; time adds the process's wall, RSS and CPU.
+    calls=$(/usr/bin/time -f '%e %M %U %S' -o "$WORK/rt-time" "$BUILD/bench/ef_roundtrip_bench" "$CA" "https://localhost:$PORT2" "$PUB" "$WORK/small") ||
       { echo "round trip failed" >&2; exit 1; }
     echo "$(tail -n1 "$WORK/rt-time") $calls" >>"$WORK/roundtrip"
   done
