@@ -100,60 +100,63 @@ Status fromJson(const Json& j, Manifest& out) {
     return readManifest(j, out, [&] { return readList(j, "client_files", out.clientFiles); });
 }
 
-Result<Manifest> parseManifest(std::string_view text) {
-    // Every array given under a "client_files" key of the top object (any letter case, any number of times)
-    // is read here entry by entry; the tree keeps in its place a one-number array naming the list, so the
-    // usual lookup (last duplicate wins) picks the list. Errors wait until the whole text has parsed, and
-    // within a list only the first one counts, as when reading from the tree.
-    struct Files {
-        std::vector<GameFile> items;
-        std::optional<Error> error;
-    };
-    std::vector<Files> lists;
-    bool filesKey = false;  // the top object's current key is "client_files"
-    bool inFiles = false;   // reading the entries of lists.back()
-    auto keep = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-        using E = Json::parse_event_t;
-        if (depth == 1 && event == E::key) {
-            filesKey = keyIs(parsed.get_ref<const std::string&>(), "client_files");
-        } else if (depth == 1 && event == E::array_start && filesKey) {
-            lists.emplace_back();
-            // Entries are objects, so the braces of the text give their number: one block for the records
-            // instead of a doubling that holds the old and the new block at once.
-            if (lists.size() == 1) lists.back().items.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '{')));
-            inFiles = true;
-        } else if (depth == 1 && event == E::array_end && inFiles) {
-            inFiles = false;
-            parsed = Json::array({lists.size() - 1});
-        } else if (depth == 2 && inFiles && (event == E::object_end || event == E::array_end || event == E::value)) {
-            Files& f = lists.back();
-            if (!f.error) {
-                GameFile g{};
-                if (auto r = fromJson(parsed, g); !r) {
-                    f.error = r.error();
-                    f.items = {};
-                } else {
-                    f.items.push_back(std::move(g));
-                }
+ManifestFilesReader::ManifestFilesReader(int depth, std::string_view text)
+    // Entries are objects, so the braces of the text give their number: one block for the records instead
+    // of a doubling that holds the old and the new block at once.
+    : depth_(depth), hint_(static_cast<size_t>(std::count(text.begin(), text.end(), '{'))) {}
+
+bool ManifestFilesReader::operator()(int depth, Json::parse_event_t event, Json& parsed) {
+    using E = Json::parse_event_t;
+    const int level = depth - depth_;
+    if (level == 1 && event == E::key) {
+        filesKey_ = keyIs(parsed.get_ref<const std::string&>(), "client_files");
+    } else if (level == 1 && event == E::array_start && filesKey_) {
+        lists_.emplace_back();
+        if (lists_.size() == 1) lists_.back().items.reserve(hint_);
+        inFiles_ = true;
+    } else if (level == 1 && event == E::array_end && inFiles_) {
+        inFiles_ = false;
+        parsed = Json::array({lists_.size() - 1});
+    } else if (level == 2 && inFiles_ && (event == E::object_end || event == E::array_end || event == E::value)) {
+        // Within a list only the first error counts, as when reading from the tree; it is reported only if
+        // this list is the one the manifest ends up with.
+        Files& f = lists_.back();
+        if (!f.error) {
+            GameFile g{};
+            if (auto r = fromJson(parsed, g); !r) {
+                f.error = r.error();
+                f.items = {};
+            } else {
+                f.items.push_back(std::move(g));
             }
-            return false;
         }
-        return true;
-    };
-    auto j = json::parseWhole(text, keep);
-    if (!j) return fail(j.error());
-    Manifest m;
-    auto read = readManifest(*j, m, [&]() -> Status {
-        const Json* v = json::field(*j, "client_files");
+        return false;
+    }
+    return true;
+}
+
+Status ManifestFilesReader::read(const Json& j, Manifest& out) {
+    return readManifest(j, out, [&]() -> Status {
+        const Json* v = json::field(j, "client_files");
         if (!v || v->is_null()) return {};
         if (!v->is_array())
             return fail(errorf("json: cannot read %s into field %q of type array", json::typeName(*v), "client_files"));
-        Files& f = lists.at(v->at(0).get<size_t>());
+        Files& f = lists_.at(v->at(0).get<size_t>());
         if (f.error) return fail(*f.error);
-        m.clientFiles = std::move(f.items);
+        out.clientFiles = std::move(f.items);
         return {};
     });
-    if (!read) return fail(read.error());
+}
+
+Result<Manifest> parseManifest(std::string_view text) {
+    ManifestFilesReader files(0, text);
+    // Errors of the fields wait until the whole text has parsed, as with the tree.
+    auto j = json::parseWhole(text, [&](int depth, Json::parse_event_t event, Json& parsed) {
+        return files(depth, event, parsed);
+    });
+    if (!j) return fail(j.error());
+    Manifest m;
+    if (auto r = files.read(*j, m); !r) return fail(r.error());
     return m;
 }
 
