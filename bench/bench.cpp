@@ -129,11 +129,14 @@ int genZip(const std::string& path, const std::string& scratch, int files, int m
 }
 
 int check(const std::string& dir, const std::string& manifestPath) {
-    auto text = fs::readFile(manifestPath);
-    if (!text) return std::fprintf(stderr, "%s\n", text.error().message().c_str()), 1;
-    auto j = json::parseWhole(*text);
     Manifest m;
-    if (!j || !fromJson(*j, m)) return std::fprintf(stderr, "bad manifest\n"), 1;
+    {
+        auto text = fs::readFile(manifestPath);
+        if (!text) return std::fprintf(stderr, "%s\n", text.error().message().c_str()), 1;
+        auto parsed = parseManifest(*text);
+        if (!parsed) return std::fprintf(stderr, "bad manifest: %s\n", parsed.error().message().c_str()), 1;
+        m = std::move(*parsed);
+    }
     auto r = checkFiles(dir, &m);
     if (!r) return std::fprintf(stderr, "%s\n", r.error().message().c_str()), 1;
     if (!r->empty()) return std::fprintf(stderr, "%zu files differ\n", r->size()), 1;

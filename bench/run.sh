@@ -5,7 +5,8 @@
 #   BENCH_MIB=256 bench/run.sh  # smaller, for a quick look
 #   BENCH_DIR=/path KEEP=1      # where the data goes, and keep it afterwards
 #   BENCH_ONLY=download         # one case only (check, scale, extract or download)
-#   BENCH_SCALE_FILES=100000    # the many-files check: that many files of 4 KiB
+#   BENCH_SCALE_FILES=100000    # the many-files check: that many files of 4 KiB; with nginx, also the page's
+#                               # round trip (FetchRemoteManifest, its answer back into CheckFiles) over them
 #   BENCH_BASELINE=/path/ef_bench # also time the downloads and the many-files check with another build of
 #                                 # ef_bench (say, before a change), in the same run as ours and the peers
 set -euo pipefail
@@ -19,7 +20,7 @@ ONLY=${BENCH_ONLY:-}
 want() { [ -z "$ONLY" ] || [ "$ONLY" = "$1" ]; }
 
 [ -f "$BUILD/CMakeCache.txt" ] || cmake --preset demo >/dev/null
-cmake --build --preset demo -j2 --target ef_bench >/dev/null
+cmake --build --preset demo -j2 --target ef_bench ef_roundtrip_bench >/dev/null
 BENCH=$BUILD/bench/ef_bench
 
 mkdir -p "$WORK"
@@ -72,6 +73,7 @@ for ((i = 0; i < REPS; i++)); do
   measure scale-openssl-p2 sh -c 'find "$1" -type f -print0 | xargs -0 -P2 -n 5000 openssl dgst -sha256' sh "$WORK/small/Data"
 done
 stat -c %s "$WORK/small.manifest.json" >"$WORK/scale-json-bytes"
+echo "$SCALE_FILES" >"$WORK/scale-files"
 fi
 
 # --- extraction ---
@@ -90,12 +92,10 @@ fi
 
 # --- download over HTTPS from nginx on the loopback ---
 HAVE_NET=0
-if ! want download; then :; elif command -v nginx >/dev/null; then HAVE_NET=1; else echo "nginx not found: the download case is skipped" >&2; fi
+if ! want download && ! want scale; then :; elif command -v nginx >/dev/null; then HAVE_NET=1; else echo "nginx not found: the download case and the round trip are skipped" >&2; fi
 if [ "$HAVE_NET" = 1 ]; then
   mkdir -p "$WORK/www" "$WORK/nginx/logs" "$WORK/nginx/tmp"
-  [ -f "$WORK/www/big.bin" ] || "$BENCH" gen-file "$WORK/www/big.bin" "$MIB"
-  HASH=$("$BENCH" hash "$WORK/www/big.bin")
-  SIZE=$(stat -c %s "$WORK/www/big.bin")
+  echo ready >"$WORK/www/ready.txt"
   if [ ! -f "$WORK/nginx/ca.pem" ]; then
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Bench CA" \
       -keyout "$WORK/nginx/ca.key" -out "$WORK/nginx/ca.pem" -addext basicConstraints=critical,CA:TRUE 2>/dev/null
@@ -139,10 +139,31 @@ CONF
   nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/logs/error.log" &
   NGINX_PID=$!
   CA="$WORK/nginx/ca.pem"
-  for _ in $(seq 50); do curl -s -o /dev/null --cacert "$CA" "https://localhost:$PORT2/big.bin" -r 0-0 && break; sleep 0.1; done
+  for _ in $(seq 50); do curl -sf -o /dev/null --cacert "$CA" "https://localhost:$PORT2/ready.txt" && break; sleep 0.1; done
   # Both servers answer in the protocol they are meant to.
-  [ "$(curl -s -o /dev/null -w '%{http_version}' --cacert "$CA" -r 0-0 "https://localhost:$PORT1/big.bin")" = 1.1 ] || { echo "nginx: no HTTP/1.1 on $PORT1" >&2; exit 1; }
-  [ "$(curl -s -o /dev/null -w '%{http_version}' --cacert "$CA" -r 0-0 "https://localhost:$PORT2/big.bin")" = 2 ] || { echo "nginx: no HTTP/2 on $PORT2" >&2; exit 1; }
+  [ "$(curl -s -o /dev/null -w '%{http_version}' --cacert "$CA" "https://localhost:$PORT1/ready.txt")" = 1.1 ] || { echo "nginx: no HTTP/1.1 on $PORT1" >&2; exit 1; }
+  [ "$(curl -s -o /dev/null -w '%{http_version}' --cacert "$CA" "https://localhost:$PORT2/ready.txt")" = 2 ] || { echo "nginx: no HTTP/2 on $PORT2" >&2; exit 1; }
+fi
+
+# --- the page's round trip over the many small files: the signed manifest from nginx (HTTP/2) ---
+if [ "$HAVE_NET" = 1 ] && want scale; then
+  if [ ! -f "$WORK/rt.pub" ]; then minisign -G -W -p "$WORK/rt.pub" -s "$WORK/rt.sec" >/dev/null; fi
+  cp "$WORK/small.manifest.json" "$WORK/www/manifest.json"
+  minisign -S -s "$WORK/rt.sec" -m "$WORK/www/manifest.json" -x "$WORK/www/manifest.json.minisig" >/dev/null
+  PUB=$(sed -n 2p "$WORK/rt.pub")
+  : >"$WORK/roundtrip"
+  for ((i = 0; i < REPS; i++)); do
+    # It prints the seconds of its two bound-method calls; time adds the process's wall, RSS and CPU.
+    calls=$(/usr/bin/time -f '%e %M %U %S' -o "$WORK/rt-time" "$BUILD/bench/ef_roundtrip_bench" "$CA" "https://localhost:$PORT2" "$PUB" "$WORK/small") ||
+      { echo "round trip failed" >&2; exit 1; }
+    echo "$(tail -n1 "$WORK/rt-time") $calls" >>"$WORK/roundtrip"
+  done
+fi
+
+if [ "$HAVE_NET" = 1 ] && want download; then
+  [ -f "$WORK/www/big.bin" ] || "$BENCH" gen-file "$WORK/www/big.bin" "$MIB"
+  HASH=$("$BENCH" hash "$WORK/www/big.bin")
+  SIZE=$(stat -c %s "$WORK/www/big.bin")
   # The two parallel downloads of an update: two files of half the size.
   HALF=$((MIB / 2)); [ "$HALF" -ge 1 ] || HALF=1
   for f in half1 half2; do [ -f "$WORK/www/$f.bin" ] || "$BENCH" gen-file "$WORK/www/$f.bin" "$HALF"; done
@@ -182,7 +203,7 @@ fi
 
 # --- report: median seconds, ratio, peak RSS ---
 python3 - "$WORK/times" "$MIB" "$HAVE_NET" <<'PY'
-import statistics, sys
+import os, statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
     name, sec, kib, usr, sys_ = line.split()
@@ -204,12 +225,20 @@ line("CheckFiles vs 2 x openssl dgst (xargs -P2)", "check", "openssl-p2", "no sl
 line("CheckFiles, many 4 KiB files, vs 2 x openssl", "scale-check", "scale-openssl-p2", "<= 1.10x")
 line("baseline CheckFiles, many 4 KiB files, vs same", "scale-base", "scale-openssl-p2", "(before)")
 if "scale-check" in rows:
-    import os
     jb = int(open(os.path.join(os.path.dirname(sys.argv[1]), "scale-json-bytes")).read())
     print(f"  manifest JSON {jb / 1048576:.1f} MiB; check peak RSS {rss('scale-check'):.1f} MiB = "
           f"{rss('scale-check') * 1048576 / jb:.2f} x the JSON (target <= 3)")
+rt = os.path.join(os.path.dirname(sys.argv[1]), "roundtrip")
+if os.path.exists(rt) and os.path.getsize(rt):
+    r = [list(map(float, l.split())) for l in open(rt)]
+    n = int(open(os.path.join(os.path.dirname(sys.argv[1]), "scale-files")).read())
+    wall, peak, fetch, chk = (statistics.median(x[i] for x in r) for i in (0, 1, 4, 5))
+    per = 10000 / n
+    print(f"Page round trip, {n} files (median of {len(r)}): FetchRemoteManifest {fetch:.2f} s, CheckFiles {chk:.2f} s "
+          f"(process {wall:.2f} s, peak RSS {max(x[1] for x in r) / 1024:.1f} MiB)")
+    print(f"  per 10,000 files: FetchRemoteManifest {fetch * per:.3f} s, CheckFiles {chk * per:.3f} s")
 line("ExtractZip vs unzip -o", "extract", "unzip", "<= 1.10x")
-if sys.argv[3] == "1":
+if any(k.startswith("download") for k in rows):
     for v in ("1", "2"):
         line(f"DownloadFile vs curl -o, HTTP/{v}", f"download-h{v}", f"curl-h{v}", "<= 1.10x")
         line(f"2 x DownloadFile vs 2 x curl, HTTP/{v}", f"download2-h{v}", f"curl2-h{v}", "<= 1.10x")

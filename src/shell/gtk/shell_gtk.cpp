@@ -302,7 +302,9 @@ void onBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
     long long id = idj->get<long long>();
     std::string kind = kindj->get<std::string>();
     std::string name = namej->get<std::string>();
-    Json args = argsj ? *argsj : Json::array();
+    // No copy of the arguments: a manifest of many files makes them large.
+    static const Json kNoArgs = Json::array();
+    const Json& args = argsj ? *argsj : kNoArgs;
 
     if (kind == "app") {
         const Bridge* bridge = g_shell->settings->bridge;
