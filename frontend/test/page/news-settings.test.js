@@ -243,7 +243,7 @@ describe('uninstall', () => {
     await bridge.setAnswer('InstalledVersion', { value: '' });
     await bridge.settle('UninstallGame');
     await expectStatus(page, 'Game uninstalled', 'C:\\Games\\Vyrn\\Heronfold-Vyrn');
-    expect(await mainLabel(page)).toBe('Install');
+    await expect.poll(() => mainLabel(page)).toBe('Install');
     await expect.poll(() => uninstallShown(page)).toBe(false);
     expect(await isShown(page, '#cancel-btn')).toBe(false);
   });
