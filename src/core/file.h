@@ -41,8 +41,9 @@ public:
     ~File();  // closes; an error here is lost, so callers that must know call close()
 
     // `perms` are the POSIX permission bits of a file the call creates (umask applies); on Windows a
-    // mode without the owner's write bit makes a created file read-only.
-    static Result<File> open(const std::string& path, OpenMode mode, unsigned perms = 0644);
+    // mode without the owner's write bit makes a created file read-only. Errors name `name` when it is
+    // given (a temporary file written in place of its target), else `path`.
+    static Result<File> open(const std::string& path, OpenMode mode, unsigned perms = 0644, std::string name = {});
 
     bool isOpen() const;
     const std::string& path() const { return path_; }
@@ -62,6 +63,8 @@ public:
     Status flush();
     Status truncate(int64_t size);
     Result<int64_t> size() const;
+    // A hint that the file is read from start to end (read-ahead); nothing where the system has no such hint.
+    void adviseSequential();
     // Permission bits of the open file (POSIX); on Windows only the read-only attribute follows them.
     Status setPermissions(unsigned perms);
     // Closes the handle and reports what the system reported (a delayed write error shows here).
@@ -87,6 +90,14 @@ private:
 // opened through releaseDescriptor). `path` names it in the error.
 Status writeAll(int descriptor, const char* p, size_t n, std::string_view path);
 
+// "<op> <path>: <reason>" for a system error code: errno on POSIX, a Windows error code on Windows (what
+// Error::sysErrno holds), with the kinds above.
+Error systemError(std::string_view op, std::string_view path, int code);
+
+// Whether a failure says that nothing is at the path, as opposed to a path that runs through a file
+// (which is NotFound too, but a fault in the tree).
+bool isMissing(const Error& e);
+
 // Renames `from` to `to`, replacing an existing `to` (a file; a folder only where the system allows).
 // A target held open by a running program fails with AccessDenied.
 Status rename(const std::string& from, const std::string& to);
@@ -95,6 +106,8 @@ Status rename(const std::string& from, const std::string& to);
 Status remove(const std::string& path);
 // Permission bits by path (POSIX); on Windows only the read-only attribute follows them.
 Status setPermissions(const std::string& path, unsigned perms);
+// Whether anything is at the path: a file, a folder, or a link even when it leads nowhere.
+bool entryExists(const std::string& path);
 // The size of the file a path names (links followed).
 Result<int64_t> fileSize(const std::string& path);
 

@@ -65,14 +65,15 @@ void File::reset() {
 
 bool File::isOpen() const { return h_ >= 0; }
 
-Result<File> File::open(const std::string& path, OpenMode mode, unsigned perms) {
-    if (holdsNul(path)) return fail(sysError("open", path, EINVAL));
+Result<File> File::open(const std::string& path, OpenMode mode, unsigned perms, std::string name) {
+    if (name.empty()) name = path;
+    if (holdsNul(path)) return fail(sysError("open", name, EINVAL));
     int fd;
     do {
         fd = ::open(path.c_str(), openFlags(mode) | O_CLOEXEC, static_cast<mode_t>(perms));
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(sysError("open", path, errno));
-    return File(fd, path);
+    if (fd < 0) return fail(sysError("open", name, errno));
+    return File(fd, std::move(name));
 }
 
 Result<size_t> File::read(char* buf, size_t n) {
@@ -127,6 +128,8 @@ Result<int64_t> File::size() const {
     return static_cast<int64_t>(st.st_size);
 }
 
+void File::adviseSequential() { (void)::posix_fadvise(h_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
 Status File::setPermissions(unsigned perms) {
     if (::fchmod(h_, static_cast<mode_t>(perms)) != 0) return fail(sysError("chmod", path_, errno));
     return {};
@@ -149,6 +152,10 @@ NativeHandle File::release() {
 
 int File::releaseDescriptor() { return release(); }
 
+Error systemError(std::string_view op, std::string_view path, int code) { return sysError(op, path, code); }
+
+bool isMissing(const Error& e) { return e.sysErrno == ENOENT; }
+
 Status writeAll(int descriptor, const char* p, size_t n, std::string_view path) {
     return writeLoop(descriptor, p, n, path);
 }
@@ -170,6 +177,11 @@ Status setPermissions(const std::string& path, unsigned perms) {
     if (holdsNul(path)) return fail(sysError("chmod", path, EINVAL));
     if (::chmod(path.c_str(), static_cast<mode_t>(perms)) != 0) return fail(sysError("chmod", path, errno));
     return {};
+}
+
+bool entryExists(const std::string& path) {
+    struct stat st {};
+    return !holdsNul(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
 Result<int64_t> fileSize(const std::string& path) {

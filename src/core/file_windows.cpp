@@ -80,7 +80,8 @@ void File::reset() {
 
 bool File::isOpen() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
 
-Result<File> File::open(const std::string& path, OpenMode mode, unsigned perms) {
+Result<File> File::open(const std::string& path, OpenMode mode, unsigned perms, std::string name) {
+    if (name.empty()) name = path;
     auto w = win32::toWide(path);
     if (!w) return fail(w.error());
     DWORD access = FILE_READ_ATTRIBUTES;
@@ -107,11 +108,11 @@ Result<File> File::open(const std::string& path, OpenMode mode, unsigned perms) 
     DWORD attrs = (perms & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
     // No security attributes: the handle is not inherited.
     HANDLE h = CreateFileW(w->c_str(), access, kShareAll, nullptr, disposition, attrs, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail(win32::lastError("open", path));
-    File f(h, path);
+    if (h == INVALID_HANDLE_VALUE) return fail(win32::lastError("open", name));
+    File f(h, name);
     if (mode == OpenMode::WriteTruncate) {
         if (auto r = f.truncate(0); !r) {
-            Error e = win32::winError("open", path, static_cast<unsigned long>(r.error().sysErrno));
+            Error e = win32::winError("open", f.path(), static_cast<unsigned long>(r.error().sysErrno));
             return fail(std::move(e));
         }
     }
@@ -174,6 +175,9 @@ Result<int64_t> File::size() const {
     return static_cast<int64_t>(s.QuadPart);
 }
 
+// The cache manager reads ahead on its own once it sees sequential reads.
+void File::adviseSequential() {}
+
 Status File::setPermissions(unsigned perms) {
     FILE_BASIC_INFO info {};
     if (!GetFileInformationByHandleEx(asHandle(h_), FileBasicInfo, &info, sizeof info))
@@ -210,6 +214,13 @@ int File::releaseDescriptor() {
     if (fd < 0) CloseHandle(h);
     return fd;
 }
+
+Error systemError(std::string_view op, std::string_view path, int code) {
+    return win32::winError(op, path, static_cast<unsigned long>(code));
+}
+
+// A missing folder on the way (ERROR_PATH_NOT_FOUND) leaves the file as missing as ERROR_FILE_NOT_FOUND does.
+bool isMissing(const Error& e) { return e.sysErrno == ERROR_FILE_NOT_FOUND || e.sysErrno == ERROR_PATH_NOT_FOUND; }
 
 Status writeAll(int descriptor, const char* p, size_t n, std::string_view path) {
     auto h = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
@@ -258,6 +269,12 @@ Status setPermissions(const std::string& path, unsigned perms) {
     if (next == attrs) return {};
     if (!SetFileAttributesW(w->c_str(), next == 0 ? FILE_ATTRIBUTE_NORMAL : next)) return fail(win32::lastError("chmod", path));
     return {};
+}
+
+bool entryExists(const std::string& path) {
+    auto w = win32::toWide(path);
+    // The attributes are the entry's own: a link is not followed.
+    return w && GetFileAttributesW(w->c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 Result<int64_t> fileSize(const std::string& path) {
