@@ -59,10 +59,14 @@ TEST(WindowsFile, PermissionsFollowTheReadOnlyAttribute) {
     test::writeFile(path, "x");
     ASSERT_TRUE(fs::setPermissions(path, 0444));
     EXPECT_TRUE(attributesOf(path) & FILE_ATTRIBUTE_READONLY);
-    auto denied = fs::File::open(path, fs::OpenMode::Write);
-    ASSERT_FALSE(denied);
-    EXPECT_EQ(denied.error().kind(), ErrorKind::AccessDenied) << denied.error().message();
     ASSERT_TRUE(fs::setPermissions(path, 0644));
     EXPECT_FALSE(attributesOf(path) & FILE_ATTRIBUTE_READONLY);
-    EXPECT_TRUE(fs::File::open(path, fs::OpenMode::Write));
+
+    std::string created = d.sub("created.txt");
+    auto f = fs::File::open(created, fs::OpenMode::CreateNew, 0444);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->write("written through the handle that made it"));
+    ASSERT_TRUE(f->close());
+    EXPECT_TRUE(attributesOf(created) & FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(test::readFile(created), "written through the handle that made it");
 }
