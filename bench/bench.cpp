@@ -76,7 +76,9 @@ int genTree(const std::string& dir, int files, int mib) {
     for (int i = 0; i < files; ++i) {
         std::string rel = "Data/part" + std::to_string(i) + ".bin";
         GameFile f{rel, static_cast<int64_t>(mib) << 20, ""};
-        if (writeFileOf(winpath::join({dir, rel}), f.size, static_cast<uint64_t>(i + 1), false, &f.hash)) return 1;
+        std::string hash;
+        if (writeFileOf(winpath::join({dir, rel}), f.size, static_cast<uint64_t>(i + 1), false, &hash)) return 1;
+        f.hash = hash;
         m.clientFiles.push_back(f);
     }
     auto r = fs::writeFileAtomic(dir + ".manifest.json", json::dump(toJson(m)));
