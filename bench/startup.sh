@@ -111,6 +111,30 @@ stop() {
   PROG_PID=""
 }
 
+# CPU time (user + system) of a process and all its descendants so far, in milliseconds: on a shared machine
+# it varies far less than the wall time.
+tree_cpu() {
+  python3 - "$1" <<'PY'
+import os, sys
+root, tick = int(sys.argv[1]), os.sysconf("SC_CLK_TCK")
+kids, cpu = {}, {}
+for p in os.listdir("/proc"):
+    if not p.isdigit(): continue
+    try:
+        f = open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()
+        kids.setdefault(int(f[1]), []).append(int(p))
+        cpu[int(p)] = int(f[11]) + int(f[12])
+    except (OSError, IndexError, ValueError):
+        pass
+total, todo = 0, [root]
+while todo:
+    pid = todo.pop()
+    todo += kids.get(pid, [])
+    total += cpu.get(pid, 0)
+print(total * 1000 // tick)
+PY
+}
+
 # PSS of a process and all its descendants, in KiB.
 tree_pss() {
   python3 - "$1" <<'PY'
@@ -139,18 +163,19 @@ PY
 }
 
 : >"$WORK/figures"
-# run KIND LABEL PROFILE [idle]: one start; appends "KIND LABEL ms [pss-KiB]" to the figures.
+# run KIND LABEL PROFILE [idle]: one start; appends "KIND LABEL ms cpu-ms [pss-KiB]" to the figures.
 run() {
   local kind=$1 label=$2 prof=$3 idle=${4:-}
   start "$kind" "$prof"
-  local ms pss=""
+  local ms cpu pss=""
   ms=$(load_ms "$kind" "$prof")
+  cpu=$(tree_cpu "$PROG_PID")
   if [ -n "$idle" ]; then
     sleep 3   # let the page settle before the memory is read
     pss=$(tree_pss "$PROG_PID")
   fi
   stop "$kind" "$prof"
-  echo "$kind $label $ms $pss" >>"$WORK/figures"
+  echo "$kind $label $ms $cpu $pss" >>"$WORK/figures"
 }
 
 echo "Start-up: $RUNS runs of each, fresh and warm profile, the programs (${KINDS[*]}) taking turns ..."
@@ -186,12 +211,18 @@ if ("baseline", "fresh") in rows:
     for label in ("fresh", "warm"):
         b, l = med("bare", label), med("baseline", label)
         print(f"  {label:<8} {b:8.0f} {l:9.0f} {l / b:14.2f}")
-b, l = med("bare", "idle", 1) / 1024, med("launcher", "idle", 1) / 1024
+print(f"\nCPU time of the process tree (user + system) when the load event is seen, median of {sys.argv[2]} (ms):")
+print(f"  {'profile':<8} {'bare':>8} {'launcher':>9} {'launcher/bare':>14}" + ("  baseline" if ("baseline", "fresh") in rows else ""))
+for label in ("fresh", "warm"):
+    b, l = med("bare", label, 1), med("launcher", label, 1)
+    extra = f"  {med('baseline', label, 1):8.0f}" if ("baseline", label) in rows else ""
+    print(f"  {label:<8} {b:8.0f} {l:9.0f} {l / b:14.2f}{extra}")
+b, l = med("bare", "idle", 2) / 1024, med("launcher", "idle", 2) / 1024
 print(f"\nIdle PSS of the process tree, median of 3 (MiB): bare {b:.1f}, launcher {l:.1f}, "
       f"launcher/bare {l / b:.2f}  target <= 1.10")
 if ("baseline", "idle") in rows:
-    print(f"  baseline {med('baseline', 'idle', 1) / 1024:.1f} MiB")
-print("\nAll runs (kind profile ms [PSS KiB]):")
+    print(f"  baseline {med('baseline', 'idle', 2) / 1024:.1f} MiB")
+print("\nAll runs (kind profile ms CPU-ms [PSS KiB]):")
 for (kind, label), rs in rows.items():
     print(f"  {kind:<8} {label:<6} " + "  ".join(" ".join(r) for r in rs))
 print("\nLoad average at the end:", open("/proc/loadavg").read().split()[0], "on", __import__("os").cpu_count(), "cores")
