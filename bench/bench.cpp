@@ -76,7 +76,9 @@ int genTree(const std::string& dir, int files, int mib) {
     for (int i = 0; i < files; ++i) {
         std::string rel = "Data/part" + std::to_string(i) + ".bin";
         GameFile f{rel, static_cast<int64_t>(mib) << 20, ""};
-        if (writeFileOf(winpath::join({dir, rel}), f.size, static_cast<uint64_t>(i + 1), false, &f.hash)) return 1;
+        std::string hash;
+        if (writeFileOf(winpath::join({dir, rel}), f.size, static_cast<uint64_t>(i + 1), false, &hash)) return 1;
+        f.hash = hash;
         m.clientFiles.push_back(f);
     }
     auto r = fs::writeFileAtomic(dir + ".manifest.json", json::dump(toJson(m)));
@@ -157,6 +159,15 @@ int download(const std::string& caFile, const std::vector<std::string>& jobs) {
     net::TransportConfig cfg;
     cfg.extraCaPem = *ca;
     net::configureTransport(cfg);
+    // In the launcher the manifest's fetch has left a connection to the host in the pool before the
+    // downloads of an update start; a HEAD of the first file does the same here.
+    if (!jobs.empty()) {
+        net::Request head;
+        head.method = "HEAD";
+        head.url = jobs[0];
+        if (auto r = net::send(net::httpClient, head, nullptr, nullptr); !r)
+            return std::fprintf(stderr, "%s\n", r.error().message().c_str()), 1;
+    }
     std::vector<std::thread> threads;
     std::atomic<int> failed{0};
     for (size_t i = 0; i + 4 <= jobs.size(); i += 4) {

@@ -5,6 +5,8 @@
 # the two programs taking turns), and the idle PSS of each process tree.
 #   bench/startup.sh            # 5 runs of each
 #   STARTUP_RUNS=9 bench/startup.sh
+#   STARTUP_BASELINE=/path/emberfield bench/startup.sh   # also another launcher build (say, before a change),
+#                                                        # taking turns with the two in the same run
 # Needs a demo build (the launcher reads its start-up probe only in builds with test hooks) and Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +17,12 @@ BUILD=$ROOT/build/demo
 cmake --build --preset demo -j2 --target emberfield ef_bare_view >/dev/null
 LAUNCHER=$BUILD/emberfield
 BARE=$BUILD/bench/ef_bare_view
+BASELINE=${STARTUP_BASELINE:-}
+KINDS=(bare launcher)
+if [ -n "$BASELINE" ]; then
+  [ -x "$BASELINE" ] || { echo "STARTUP_BASELINE is not an executable: $BASELINE" >&2; exit 1; }
+  KINDS+=(baseline)
+fi
 command -v Xvfb >/dev/null || { echo "Xvfb is missing (scripts/deps.sh installs xvfb)" >&2; exit 1; }
 
 WORK=$(mktemp -d /tmp/ef-startup-XXXXXX)
@@ -71,8 +79,10 @@ start() {
   if [ "$kind" = bare ]; then
     env -i "${envs[@]}" "$BARE" >"$prof/out" 2>/dev/null &
   else
+    local exe=$LAUNCHER
+    [ "$kind" = baseline ] && exe=$BASELINE
     env -i "${envs[@]}" EF_TEST_SCRIPT="$WORK/probe.js" EF_TEST_STATE="$prof/state" EF_TEST_QUIT_FILE="$prof/quit" \
-      "$LAUNCHER" >/dev/null 2>&1 &
+      "$exe" >/dev/null 2>&1 &
   fi
   PROG_PID=$!
 }
@@ -92,13 +102,37 @@ load_ms() {
 
 stop() {
   local kind=$1 prof=$2
-  if [ "$kind" = launcher ]; then
+  if [ "$kind" != bare ]; then
     : >"$prof/quit"
     for _ in $(seq 200); do kill -0 "$PROG_PID" 2>/dev/null || break; sleep 0.05; done
   fi
   kill "$PROG_PID" 2>/dev/null || true
   wait "$PROG_PID" 2>/dev/null || true
   PROG_PID=""
+}
+
+# CPU time (user + system) of a process and all its descendants so far, in milliseconds: on a shared machine
+# it varies far less than the wall time.
+tree_cpu() {
+  python3 - "$1" <<'PY'
+import os, sys
+root, tick = int(sys.argv[1]), os.sysconf("SC_CLK_TCK")
+kids, cpu = {}, {}
+for p in os.listdir("/proc"):
+    if not p.isdigit(): continue
+    try:
+        f = open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()
+        kids.setdefault(int(f[1]), []).append(int(p))
+        cpu[int(p)] = int(f[11]) + int(f[12])
+    except (OSError, IndexError, ValueError):
+        pass
+total, todo = 0, [root]
+while todo:
+    pid = todo.pop()
+    todo += kids.get(pid, [])
+    total += cpu.get(pid, 0)
+print(total * 1000 // tick)
+PY
 }
 
 # PSS of a process and all its descendants, in KiB.
@@ -129,34 +163,35 @@ PY
 }
 
 : >"$WORK/figures"
-# run KIND LABEL PROFILE [idle]: one start; appends "KIND LABEL ms [pss-KiB]" to the figures.
+# run KIND LABEL PROFILE [idle]: one start; appends "KIND LABEL ms cpu-ms [pss-KiB]" to the figures.
 run() {
   local kind=$1 label=$2 prof=$3 idle=${4:-}
   start "$kind" "$prof"
-  local ms pss=""
+  local ms cpu pss=""
   ms=$(load_ms "$kind" "$prof")
+  cpu=$(tree_cpu "$PROG_PID")
   if [ -n "$idle" ]; then
     sleep 3   # let the page settle before the memory is read
     pss=$(tree_pss "$PROG_PID")
   fi
   stop "$kind" "$prof"
-  echo "$kind $label $ms $pss" >>"$WORK/figures"
+  echo "$kind $label $ms $cpu $pss" >>"$WORK/figures"
 }
 
-echo "Start-up: $RUNS runs of each, fresh and warm profile, the two programs taking turns ..."
+echo "Start-up: $RUNS runs of each, fresh and warm profile, the programs (${KINDS[*]}) taking turns ..."
 for ((i = 0; i < RUNS; i++)); do
-  for kind in bare launcher; do
+  for kind in "${KINDS[@]}"; do
     rm -rf "$WORK/fresh-$kind"
     run "$kind" fresh "$WORK/fresh-$kind"
   done
 done
 # Warm: one start first fills the profile; it is not counted.
-for kind in bare launcher; do run "$kind" prime "$WORK/warm-$kind"; done
+for kind in "${KINDS[@]}"; do run "$kind" prime "$WORK/warm-$kind"; done
 for ((i = 0; i < RUNS; i++)); do
-  for kind in bare launcher; do run "$kind" warm "$WORK/warm-$kind"; done
+  for kind in "${KINDS[@]}"; do run "$kind" warm "$WORK/warm-$kind"; done
 done
 for ((i = 0; i < 3; i++)); do
-  for kind in bare launcher; do run "$kind" idle "$WORK/warm-$kind" idle; done
+  for kind in "${KINDS[@]}"; do run "$kind" idle "$WORK/warm-$kind" idle; done
 done
 
 python3 - "$WORK/figures" "$RUNS" <<'PY'
@@ -171,10 +206,23 @@ print(f"  {'profile':<8} {'bare':>8} {'launcher':>9} {'launcher/bare':>14}  targ
 for label in ("fresh", "warm"):
     b, l = med("bare", label), med("launcher", label)
     print(f"  {label:<8} {b:8.0f} {l:9.0f} {l / b:14.2f}")
-b, l = med("bare", "idle", 1) / 1024, med("launcher", "idle", 1) / 1024
+if ("baseline", "fresh") in rows:
+    print("  baseline (STARTUP_BASELINE), in the same run:")
+    for label in ("fresh", "warm"):
+        b, l = med("bare", label), med("baseline", label)
+        print(f"  {label:<8} {b:8.0f} {l:9.0f} {l / b:14.2f}")
+print(f"\nCPU time of the process tree (user + system) when the load event is seen, median of {sys.argv[2]} (ms):")
+print(f"  {'profile':<8} {'bare':>8} {'launcher':>9} {'launcher/bare':>14}" + ("  baseline" if ("baseline", "fresh") in rows else ""))
+for label in ("fresh", "warm"):
+    b, l = med("bare", label, 1), med("launcher", label, 1)
+    extra = f"  {med('baseline', label, 1):8.0f}" if ("baseline", label) in rows else ""
+    print(f"  {label:<8} {b:8.0f} {l:9.0f} {l / b:14.2f}{extra}")
+b, l = med("bare", "idle", 2) / 1024, med("launcher", "idle", 2) / 1024
 print(f"\nIdle PSS of the process tree, median of 3 (MiB): bare {b:.1f}, launcher {l:.1f}, "
       f"launcher/bare {l / b:.2f}  target <= 1.10")
-print("\nAll runs (kind profile ms [PSS KiB]):")
+if ("baseline", "idle") in rows:
+    print(f"  baseline {med('baseline', 'idle', 2) / 1024:.1f} MiB")
+print("\nAll runs (kind profile ms CPU-ms [PSS KiB]):")
 for (kind, label), rs in rows.items():
     print(f"  {kind:<8} {label:<6} " + "  ".join(" ".join(r) for r in rs))
 print("\nLoad average at the end:", open("/proc/loadavg").read().split()[0], "on", __import__("os").cpu_count(), "cores")

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
+
+#include "core/text.h"
 
 namespace ef {
 
@@ -42,6 +45,80 @@ Status readObject(const Json& obj, std::string_view key, BaseDownload& out) {
 }
 }  // namespace
 
+namespace {
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;  // upper case is not the usual text: it is kept as written
+}
+}  // namespace
+
+FileDigest& FileDigest::operator=(const FileDigest& o) {
+    if (this == &o) return *this;
+    raw_ = o.raw_;
+    kind_ = o.kind_;
+    other_ = o.other_ ? std::make_unique<std::string>(*o.other_) : nullptr;
+    return *this;
+}
+
+void FileDigest::assign(std::string_view text) {
+    other_.reset();
+    if (text.empty()) {
+        kind_ = Kind::Empty;
+        return;
+    }
+    if (text.size() == 2 * raw_.size()) {
+        bool hex = true;
+        for (size_t i = 0; hex && i < raw_.size(); ++i) {
+            int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+            hex = hi >= 0 && lo >= 0;
+            raw_[i] = static_cast<unsigned char>(hi << 4 | lo);
+        }
+        if (hex) {
+            kind_ = Kind::Raw;
+            return;
+        }
+    }
+    raw_ = {};
+    kind_ = Kind::Other;
+    other_ = std::make_unique<std::string>(text);
+}
+
+std::string FileDigest::text() const {
+    switch (kind_) {
+    case Kind::Empty: return {};
+    case Kind::Other: return *other_;
+    case Kind::Raw: break;
+    }
+    std::string out(2 * raw_.size(), '0');
+    for (size_t i = 0; i < raw_.size(); ++i) {
+        out[2 * i] = kHexDigits[raw_[i] >> 4];
+        out[2 * i + 1] = kHexDigits[raw_[i] & 15];
+    }
+    return out;
+}
+
+bool FileDigest::equalsText(std::string_view b) const {
+    switch (kind_) {
+    case Kind::Empty: return b.empty();
+    case Kind::Other: return *other_ == b;
+    case Kind::Raw: break;
+    }
+    if (b.size() != 2 * raw_.size()) return false;
+    for (size_t i = 0; i < raw_.size(); ++i)
+        if (b[2 * i] != kHexDigits[raw_[i] >> 4] || b[2 * i + 1] != kHexDigits[raw_[i] & 15]) return false;
+    return true;
+}
+
+bool FileDigest::matches(std::string_view lowerHex) const {
+    if (kind_ == Kind::Other) return text::toLower(text::trimSpace(*other_)) == lowerHex;
+    return equalsText(lowerHex);
+}
+
+std::ostream& operator<<(std::ostream& os, const FileDigest& d) { return os << d.text(); }
+
 Status fromJson(const Json& j, BaseDownload& out) {
     EF_TRY(json::expectObject(j, "BaseDownload"));
     EF_TRY(json::readString(j, "archive", out.archive));
@@ -54,7 +131,9 @@ Status fromJson(const Json& j, GameFile& out) {
     EF_TRY(json::expectObject(j, "GameFile"));
     EF_TRY(json::readString(j, "path", out.path));
     EF_TRY(json::readInt64(j, "size", out.size));
-    EF_TRY(json::readString(j, "hash", out.hash));
+    std::string hash = out.hash.text();
+    EF_TRY(json::readString(j, "hash", hash));
+    out.hash = FileDigest(hash);
     return {};
 }
 
@@ -196,7 +275,7 @@ Json toJson(const GameFile& f) {
     Json j = Json::object();
     j["path"] = f.path;
     j["size"] = f.size;
-    j["hash"] = f.hash;
+    j["hash"] = f.hash.text();
     return j;
 }
 

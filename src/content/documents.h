@@ -1,7 +1,10 @@
 // The content server's documents: the signed client manifest, the news feed and the launcher information.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -19,10 +22,46 @@ struct BaseDownload {
     std::string hash;
 };
 
+// A file's expected SHA-256 as the manifest gives it. Manifests list up to hundreds of thousands of files,
+// so the usual text (64 lower-case hex digits) is held as its 32 bytes; any other text (upper case, white
+// space, another length) is kept as it was. Either way text() gives back exactly what was read.
+class FileDigest {
+public:
+    FileDigest() = default;
+    FileDigest(std::string_view text) { assign(text); }
+    FileDigest(const std::string& text) { assign(text); }
+    FileDigest(const char* text) { assign(text ? std::string_view(text) : std::string_view()); }
+    FileDigest(const FileDigest& o) { *this = o; }
+    FileDigest(FileDigest&&) noexcept = default;
+    FileDigest& operator=(const FileDigest& o);
+    FileDigest& operator=(FileDigest&&) noexcept = default;
+
+    bool empty() const { return kind_ == Kind::Empty; }
+    std::string text() const;
+    operator std::string() const { return text(); }
+    // Whether a digest computed as 64 lower-case hex digits is this one, once this text is trimmed of white
+    // space and lower-cased.
+    bool matches(std::string_view lowerHex) const;
+
+    friend bool operator==(const FileDigest& a, std::string_view b) { return a.equalsText(b); }
+    friend bool operator==(const FileDigest& a, const std::string& b) { return a.equalsText(b); }
+    friend bool operator==(const FileDigest& a, const char* b) { return a.equalsText(b ? b : ""); }
+    friend bool operator==(const FileDigest& a, const FileDigest& b) { return a.text() == b.text(); }
+    friend std::ostream& operator<<(std::ostream& os, const FileDigest& d);
+
+private:
+    enum class Kind : unsigned char { Empty, Raw, Other };
+    void assign(std::string_view text);
+    bool equalsText(std::string_view b) const;
+    std::array<unsigned char, 32> raw_{};
+    std::unique_ptr<std::string> other_;  // Kind::Other only
+    Kind kind_ = Kind::Empty;
+};
+
 struct GameFile {
     std::string path;
     int64_t size = 0;
-    std::string hash;
+    FileDigest hash;
 };
 
 struct AddonInfo {

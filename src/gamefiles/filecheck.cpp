@@ -79,7 +79,7 @@ Result<std::vector<GameFile>> checkFiles(const std::string& installDir, const Ma
         for (size_t k; (k = next.fetch_add(1)) < toHash.size();) {
             size_t i = toHash[k];
             auto got = hashFile(winpath::join({installDir, files[i].path}), files[i].size);
-            state[i] = (got && *got == normaliseHash(files[i].hash)) ? State::Current : State::Listed;
+            state[i] = (got && files[i].hash.matches(*got)) ? State::Current : State::Listed;
         }
     };
     if (toHash.size() > 1) {

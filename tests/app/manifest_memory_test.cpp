@@ -72,7 +72,7 @@ TEST(ManifestMemory, ManyFilesCostTheirRecordsOnly) {
         ASSERT_TRUE(m) << m.error().message();
         EXPECT_EQ(m->clientFiles.size(), 20000u);
     });
-    EXPECT_LE(streamed, static_cast<long long>(doc.size()) * 2) << "reading the signed manifest";
+    EXPECT_LE(streamed, static_cast<long long>(doc.size())) << "reading the signed manifest";
 
     test::TempDir cfg;
     test::ScopedEnv env{"XDG_CONFIG_HOME", cfg.path().c_str()};
@@ -85,5 +85,5 @@ TEST(ManifestMemory, ManyFilesCostTheirRecordsOnly) {
         ASSERT_TRUE(a.ok) << a.value;
         EXPECT_EQ(a.value, "[]");
     });
-    EXPECT_LE(checked, static_cast<long long>(args.size()) * 2) << "the page's manifest handed to CheckFiles";
+    EXPECT_LE(checked, static_cast<long long>(args.size()) * 7 / 5) << "the page's manifest handed to CheckFiles";
 }

@@ -1,3 +1,5 @@
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "content/documents.h"
@@ -139,4 +141,50 @@ TEST(JsonRules, ManifestReadAsItStreamsMatchesTheTree) {
         ASSERT_TRUE(streamed) << streamed.error().message();
         EXPECT_EQ(json::dump(toJson(*streamed)), json::dump(toJson(tree)));
     }
+}
+
+// A file's digest is held compactly when it is the usual 64 lower-case hex digits; every text comes back
+// exactly as it was read, and the check compares it trimmed and lower-cased as before.
+TEST(JsonRules, FileDigestKeepsItsTextAndComparesNormalised) {
+    const std::string lower = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    std::string upper = lower;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string mixed = lower;
+    mixed[0] = 'E';
+    std::string notHex = lower;
+    notHex[63] = 'g';
+    struct {
+        std::string text;
+        bool matchesLower;  // matches the lower-case digest above
+    } cases[] = {
+        {lower, true},
+        {upper, true},
+        {mixed, true},
+        {"  " + lower + "\n", true},
+        {lower.substr(0, 62), false},
+        {lower + "0", false},
+        {notHex, false},
+        {"ff", false},
+        {"", false},
+        {"   ", false},
+        {std::string(64, '0'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("\"" + c.text + "\"");
+        auto m = parseManifest(R"({"client_files":[{"path":"p","size":1,"hash":)" + json::dump(Json(c.text)) + "}]}");
+        ASSERT_TRUE(m) << m.error().message();
+        ASSERT_EQ(m->clientFiles.size(), 1u);
+        const FileDigest& d = m->clientFiles[0].hash;
+        EXPECT_EQ(d.text(), c.text);
+        EXPECT_EQ(d.empty(), c.text.empty());
+        EXPECT_EQ(json::dump(toJson(m->clientFiles[0])),
+                  R"({"path":"p","size":1,"hash":)" + json::dump(Json(c.text)) + "}");
+        if (!c.text.empty()) EXPECT_EQ(d.matches(lower), c.matchesLower);
+        // Copies are whole, whichever way the text is held.
+        FileDigest copy = d;
+        GameFile moved{"q", 2, std::move(copy)};
+        EXPECT_EQ(moved.hash.text(), c.text);
+        EXPECT_EQ(d.text(), c.text);
+    }
+    EXPECT_TRUE(FileDigest(std::string(64, '0')).matches(std::string(64, '0')));
 }

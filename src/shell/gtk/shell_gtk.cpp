@@ -554,6 +554,9 @@ Status runShell(const ShellSettings& settings) {
     g_signal_connect(shell.view, "load-failed", G_CALLBACK(onLoadFailed), nullptr);
     GdkRGBA bg{settings.bgRed / 255.0, settings.bgGreen / 255.0, settings.bgBlue / 255.0, settings.bgAlpha / 255.0};
     webkit_web_view_set_background_color(shell.view, &bg);
+    // The load starts the web process: it starts up while the window is built and mapped, not after.
+    shell.running = true;
+    webkit_web_view_load_uri(shell.view, std::string(page::kStartUri).c_str());
 
     shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(shell.window);
@@ -571,7 +574,6 @@ Status runShell(const ShellSettings& settings) {
     g_signal_connect(shell.window, "delete-event", G_CALLBACK(onDelete), nullptr);
     gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
     gtk_widget_show_all(shell.window);
-    shell.running = true;
 
     // The start-up hook runs on a task of its own; the page may call bound methods before it has run.
     if (settings.app) {
@@ -580,7 +582,6 @@ Status runShell(const ShellSettings& settings) {
         std::thread([app, ctx] { app->startup(ctx); }).detach();
     }
 
-    webkit_web_view_load_uri(shell.view, std::string(page::kStartUri).c_str());
     gtk_main();
     shell.running = false;
     return {};
