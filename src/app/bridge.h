@@ -196,7 +196,7 @@ public:
 private:
     template <class R, class... A, size_t... I>
     static BridgeAnswer invoke(const std::string& name, const std::function<R(A...)>& fn, const Json& args,
-                               ManifestFilesReader* files, std::index_sequence<I...>) {
+                               [[maybe_unused]] ManifestFilesReader* files, std::index_sequence<I...>) {
         std::tuple<std::optional<A>...> conv{bridge_detail::argFrom<A>(args[I], files)...};
         std::string bad;
         (void)std::initializer_list<int>{(std::get<I>(conv) || !bad.empty()

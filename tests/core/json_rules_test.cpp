@@ -179,7 +179,9 @@ TEST(JsonRules, FileDigestKeepsItsTextAndComparesNormalised) {
         EXPECT_EQ(d.empty(), c.text.empty());
         EXPECT_EQ(json::dump(toJson(m->clientFiles[0])),
                   R"({"path":"p","size":1,"hash":)" + json::dump(Json(c.text)) + "}");
-        if (!c.text.empty()) EXPECT_EQ(d.matches(lower), c.matchesLower);
+        if (!c.text.empty()) {
+            EXPECT_EQ(d.matches(lower), c.matchesLower);
+        }
         // Copies are whole, whichever way the text is held.
         FileDigest copy = d;
         GameFile moved{"q", 2, std::move(copy)};
