@@ -161,15 +161,15 @@ Cflags: -I\${prefix}/include
 EOF
 
 # OpenSSL: libcrypto and libssl only. No engines, legacy provider, loadable modules, command-line program,
-# tests or documentation, and none of the ciphers no TLS connection of ours negotiates.
+# tests or documentation (only the library targets are built and installed), and none of the ciphers no TLS connection of ours negotiates.
 fetch openssl
 (cd "$srcdir"
  log "building OpenSSL"
  quiet nice -n 19 perl Configure mingw64 --cross-compile-prefix= --prefix="$stage" --libdir=lib \
-   no-shared no-engine no-legacy no-module no-dso no-tests no-apps no-docs no-ui-console no-autoload-config \
+   no-shared no-engine no-legacy no-module no-dso no-tests no-ui-console no-autoload-config \
    no-comp no-ssl3 no-srp no-psk no-idea no-mdc2 no-rc5 no-rc2 no-rc4 no-bf no-cast no-seed no-camellia \
    no-aria no-sm2 no-sm3 no-sm4 no-whirlpool no-gost no-cms no-ts no-ocsp no-ct no-srtp no-sctp no-nextprotoneg \
-   no-dtls no-cmp no-crmf no-siphash no-rfc3779 no-async no-fips
+   no-dtls no-cmp no-siphash no-rfc3779 no-async no-fips
  mk build_libs
  mk install_dev)
 
