@@ -97,7 +97,8 @@ source_version() {
 
 ensure_sources
 # Cross compiler, zlib for the target, and what unpacking and configuring the sources need.
-tools=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev perl make cmake pkg-config curl)
+tools=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev perl make cmake pkg-config curl autoconf automake
+       libtool)
 missing=()
 for p in "${tools[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -130,22 +131,25 @@ log "building into $prefix:"
 printf '%s' "$manifest" | sed 's/^/  /' >&2
 start=$(date +%s)
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/ef-windeps-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+# The work folder sits beside the result and stays after a failed run: each library finished in it is marked
+# done, and the next run with the same key goes on from the first one that is not.
+work="$cache/build-$key"
 stage="$work/prefix"
 mkdir -p "$stage/include" "$stage/lib/pkgconfig"
 
 export CC="$triple-gcc-posix" CXX="$triple-g++-posix" AR="$triple-ar" RANLIB="$triple-ranlib" RC="$triple-windres"
 export CFLAGS="-O2 -g0" CPPFLAGS="-I$stage/include" LDFLAGS="-L$stage/lib"
 # pkg-config must find only what is staged here, never the build machine's own libraries.
-export PKG_CONFIG_LIBDIR="$stage/lib/pkgconfig" PKG_CONFIG_PATH=""
-mk() { nice -n 19 make -j"$jobs" "$@" >>"$work/build.log" 2>&1; }
+export PKG_CONFIG=pkg-config PKG_CONFIG_LIBDIR="$stage/lib/pkgconfig" PKG_CONFIG_PATH=""
 quiet() { "$@" >>"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; exit 1; }; }
+mk() { quiet nice -n 19 make -j"$jobs" "$@"; }
 
 fetch() {
   log "fetching the $1 source ${version[$1]}"
-  (cd "$work" && quiet apt-get source --only-source "$1=${version[$1]}")
-  srcdir="$(find "$work" -maxdepth 1 -type d -name "$1-*" | head -n1)"
+  rm -rf "$work/src-$1" "$work/$1-build"
+  mkdir -p "$work/src-$1"
+  (cd "$work/src-$1" && quiet apt-get source --only-source "$1=${version[$1]}")
+  srcdir="$(find "$work/src-$1" -mindepth 1 -maxdepth 1 -type d | head -n1)"
 }
 
 # zlib: Debian's package for the target. Copied in so that the prefix stands alone.
@@ -160,30 +164,36 @@ Libs: -L\${prefix}/lib -lz
 Cflags: -I\${prefix}/include
 EOF
 
-# OpenSSL: libcrypto and libssl only. No engines, legacy provider, loadable modules, command-line program,
-# tests or documentation (only the library targets are built and installed), and none of the ciphers no TLS connection of ours negotiates.
-fetch openssl
-(cd "$srcdir"
+# OpenSSL: libcrypto and libssl only (only the library targets are built and installed): no engines, legacy
+# provider, loadable modules, command-line program, tests or documentation, and none of the ciphers and
+# formats no TLS connection of ours uses. Its configuration, engine and module folders are compiled in; they
+# must not name the build folder (a path a Windows user could create), so they are set on the make line
+# (Configure takes only Unix paths there) to the usual administrators-only folder.
+build_openssl() (
+ cd "$srcdir"
  log "building OpenSSL"
  quiet nice -n 19 perl Configure mingw64 --cross-compile-prefix= --prefix="$stage" --libdir=lib \
    no-shared no-engine no-legacy no-module no-dso no-tests no-ui-console no-autoload-config \
    no-comp no-ssl3 no-srp no-psk no-idea no-mdc2 no-rc5 no-rc2 no-rc4 no-bf no-cast no-seed no-camellia \
    no-aria no-sm2 no-sm3 no-sm4 no-whirlpool no-gost no-cms no-ts no-ocsp no-ct no-srtp no-sctp no-nextprotoneg \
    no-dtls no-cmp no-siphash no-rfc3779 no-async no-fips
- mk build_libs
+ ssldir="C:/Program Files/Common Files/SSL"
+ mk build_libs OPENSSLDIR="$ssldir" ENGINESDIR="$ssldir/engines" MODULESDIR="$ssldir/modules"
  mk install_dev)
 
 # nghttp2: the library alone, for curl's HTTP/2.
-fetch nghttp2
-(cd "$srcdir"
+build_nghttp2() (
  log "building nghttp2"
- quiet nice -n 19 ./configure --host=$triple --prefix="$stage" --enable-lib-only --disable-shared --enable-static \
-   --disable-python-bindings --disable-examples --disable-hpack-tools --disable-app
- mk -C lib install)
+ quiet nice -n 19 cmake -S "$srcdir" -B "$work/nghttp2-build" \
+   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DCMAKE_BUILD_TYPE=Release \
+   -DCMAKE_INSTALL_PREFIX="$stage" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+   -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DENABLE_THREADS=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF
+ quiet nice -n 19 cmake --build "$work/nghttp2-build" -j"$jobs"
+ quiet cmake --install "$work/nghttp2-build")
 
 # curl: libcurl with http and https over OpenSSL, HTTP/2 through nghttp2, and nothing else.
-fetch curl
-(cd "$srcdir"
+build_curl() (
+ cd "$srcdir"
  log "building curl"
  CPPFLAGS="$CPPFLAGS -DNGHTTP2_STATICLIB" LIBS="-lws2_32 -lcrypt32 -lbcrypt -ladvapi32 -luser32" \
  quiet nice -n 19 ./configure --host=$triple --prefix="$stage" --disable-shared --enable-static \
@@ -197,21 +207,22 @@ fetch curl
    --without-hyper --without-ca-bundle --without-ca-path
  mk -C lib
  mk -C lib install
- mk -C include install
- install -m 644 libcurl.pc "$stage/lib/pkgconfig/")
+ mk -C include install)
 
 # libsodium.
-fetch libsodium
-(cd "$srcdir"
+build_libsodium() (
+ cd "$srcdir"
  log "building libsodium"
+ # The Debian source carries no generated configure script.
+ quiet nice -n 19 autoreconf -fi
  quiet nice -n 19 ./configure --host=$triple --prefix="$stage" --disable-shared --enable-static --disable-pie \
    --disable-ssp
  mk -C src/libsodium install)
 
 # libzip: reading and writing archives with deflate only; no tools, tests, examples or manual pages, and no
 # encryption (which would pull in one more crypto library).
-fetch libzip
-(log "building libzip"
+build_libzip() (
+ log "building libzip"
  quiet nice -n 19 cmake -S "$srcdir" -B "$work/libzip-build" \
    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DCMAKE_BUILD_TYPE=Release \
    -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_PREFIX_PATH="$stage" -DCMAKE_FIND_ROOT_PATH="$stage;/usr/$triple" \
@@ -222,12 +233,23 @@ fetch libzip
  quiet nice -n 19 cmake --build "$work/libzip-build" -j"$jobs"
  quiet cmake --install "$work/libzip-build")
 
+for p in "${packages[@]}"; do
+  if [ -e "$work/done-$p" ]; then
+    log "$p: already built in an earlier run"
+    continue
+  fi
+  fetch "$p"
+  "build_$p"
+  rm -rf "$work/src-$p" "$work/$p-build"
+  touch "$work/done-$p"
+done
+
 # Only headers and static libraries are kept; pkg-config files and CMake package files name the staging
 # folder, so they go.
 rm -rf "$stage/lib/pkgconfig" "$stage/lib/cmake" "$stage/bin" "$stage/share" "$stage/lib"/*.la
 printf '%s' "$manifest" >"$stage/versions.txt"
-mkdir -p "$cache"
 rm -rf "$prefix"
 mv "$stage" "$prefix"
+rm -rf "$work"
 log "built in $(( $(date +%s) - start )) s"
 echo "$prefix"
