@@ -76,7 +76,8 @@ ensure_sources() {
     printf '%s\n' "$oneline" | $SUDO tee "${srcfile%.sources}.list" >/dev/null
     changed=1
   fi
-  if ((changed)) || ! apt-cache showsrc openssl 2>/dev/null | grep -q '^Package:'; then
+  # (The lists are read whole before they are searched: grep -q stopping early would fail the pipeline.)
+  if ((changed)) || ! grep -q '^Package:' <<<"$(apt-cache showsrc openssl 2>/dev/null)"; then
     log "reading the Debian source package lists"
     $SUDO apt-get update -q >&2
   fi
