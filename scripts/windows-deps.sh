@@ -182,13 +182,15 @@ build_openssl() (
  mk build_libs OPENSSLDIR="$ssldir" ENGINESDIR="$ssldir/engines" MODULESDIR="$ssldir/modules"
  mk install_dev)
 
-# nghttp2: the library alone, for curl's HTTP/2.
+# nghttp2: the library alone, for curl's HTTP/2. Its clock is GetTickCount64: with clock_gettime (which
+# mingw-w64 also has) this version calls a fallback it then leaves out, and the library does not link.
 build_nghttp2() (
  log "building nghttp2"
  quiet nice -n 19 cmake -S "$srcdir" -B "$work/nghttp2-build" \
    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DCMAKE_BUILD_TYPE=Release \
    -DCMAKE_INSTALL_PREFIX="$stage" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
-   -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DENABLE_THREADS=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF
+   -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DENABLE_THREADS=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF \
+   -DHAVE_CLOCK_GETTIME=0
  quiet nice -n 19 cmake --build "$work/nghttp2-build" -j"$jobs"
  quiet cmake --install "$work/nghttp2-build")
 
