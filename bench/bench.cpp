@@ -1,10 +1,12 @@
 // One measured step of bench/run.sh per call, so that the script times each step (and its peak memory) as a
 // process of its own, the same way as the command-line tools it compares with.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -81,6 +83,30 @@ int genTree(const std::string& dir, int files, int mib) {
     return r ? 0 : 1;
 }
 
+// gen-small-tree DIR FILES KIB: FILES files of KIB KiB below DIR/Data, a thousand to a folder, as clients with
+// tens of thousands of files are laid out, and DIR.manifest.json listing them.
+int genSmallTree(const std::string& dir, int files, int kib) {
+    Manifest m;
+    m.version = "bench";
+    std::vector<char> buf(static_cast<size_t>(kib) << 10);
+    for (int i = 0; i < files; ++i) {
+        char rel[64];
+        std::snprintf(rel, sizeof rel, "Data/d%03d/f%06d.bin", i / 1000, i);
+        std::string path = winpath::join({dir, rel});
+        if (i % 1000 == 0) (void)fs::mkdirAll(winpath::parent(path));
+        uint64_t state = static_cast<uint64_t>(i + 1) * 0x9e3779b97f4a7c15ULL;
+        fill(buf, state, false);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) return perror(rel), 1;
+        ::close(fd);
+        Sha256 h;
+        h.update(buf.data(), buf.size());
+        m.clientFiles.push_back(GameFile{rel, static_cast<int64_t>(buf.size()), h.hexDigest()});
+    }
+    auto r = fs::writeFileAtomic(dir + ".manifest.json", json::dump(toJson(m)));
+    return r ? 0 : 1;
+}
+
 // gen-zip ZIP FILES MIB: half the entries deflated text-like data, half stored data that does not compress
 // (as packed game assets are).
 int genZip(const std::string& path, const std::string& scratch, int files, int mib) {
@@ -103,11 +129,14 @@ int genZip(const std::string& path, const std::string& scratch, int files, int m
 }
 
 int check(const std::string& dir, const std::string& manifestPath) {
-    auto text = fs::readFile(manifestPath);
-    if (!text) return std::fprintf(stderr, "%s\n", text.error().message().c_str()), 1;
-    auto j = json::parseWhole(*text);
     Manifest m;
-    if (!j || !fromJson(*j, m)) return std::fprintf(stderr, "bad manifest\n"), 1;
+    {
+        auto text = fs::readFile(manifestPath);
+        if (!text) return std::fprintf(stderr, "%s\n", text.error().message().c_str()), 1;
+        auto parsed = parseManifest(*text);
+        if (!parsed) return std::fprintf(stderr, "bad manifest: %s\n", parsed.error().message().c_str()), 1;
+        m = std::move(*parsed);
+    }
     auto r = checkFiles(dir, &m);
     if (!r) return std::fprintf(stderr, "%s\n", r.error().message().c_str()), 1;
     if (!r->empty()) return std::fprintf(stderr, "%zu files differ\n", r->size()), 1;
@@ -120,16 +149,27 @@ int extract(const std::string& archive, const std::string& dest) {
     return 0;
 }
 
-int download(const std::string& url, const std::string& dest, const std::string& hash, int64_t size,
-             const std::string& caFile) {
+// download CAFILE (URL DEST HASH SIZE)...: the downloads at once, each on a thread of its own, as the page runs
+// the transfers of an update.
+int download(const std::string& caFile, const std::vector<std::string>& jobs) {
     auto ca = fs::readFile(caFile);
     if (!ca) return std::fprintf(stderr, "%s\n", ca.error().message().c_str()), 1;
     net::TransportConfig cfg;
     cfg.extraCaPem = *ca;
     net::configureTransport(cfg);
-    auto r = downloadFile(Context::background(), nullptr, url, dest, hash, size);
-    if (!r) return std::fprintf(stderr, "%s\n", r.error().message().c_str()), 1;
-    return 0;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (size_t i = 0; i + 4 <= jobs.size(); i += 4) {
+        threads.emplace_back([&, i] {
+            auto r = downloadFile(Context::background(), nullptr, jobs[i], jobs[i + 1], jobs[i + 2], std::stoll(jobs[i + 3]));
+            if (!r) {
+                std::fprintf(stderr, "%s\n", r.error().message().c_str());
+                ++failed;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    return failed ? 1 : 0;
 }
 
 int hashFile(const std::string& path) {
@@ -144,14 +184,17 @@ int hashFile(const std::string& path) {
 int main(int argc, char** argv) {
     std::vector<std::string> a(argv + 1, argv + argc);
     if (a.size() == 4 && a[0] == "gen-tree") return genTree(a[1], std::stoi(a[2]), std::stoi(a[3]));
+    if (a.size() == 4 && a[0] == "gen-small-tree") return genSmallTree(a[1], std::stoi(a[2]), std::stoi(a[3]));
     if (a.size() == 5 && a[0] == "gen-zip") return genZip(a[1], a[2], std::stoi(a[3]), std::stoi(a[4]));
     if (a.size() == 3 && a[0] == "gen-file") return writeFileOf(a[1], std::stoll(a[2]) << 20, 7, false, nullptr);
     if (a.size() == 2 && a[0] == "hash") return hashFile(a[1]);
     if (a.size() == 3 && a[0] == "check") return check(a[1], a[2]);
     if (a.size() == 3 && a[0] == "extract") return extract(a[1], a[2]);
-    if (a.size() == 6 && a[0] == "download") return download(a[1], a[2], a[3], std::stoll(a[4]), a[5]);
+    if (a.size() >= 6 && a.size() % 4 == 2 && a[0] == "download")
+        return download(a[1], std::vector<std::string>(a.begin() + 2, a.end()));
     std::fprintf(stderr,
-                 "usage: ef_bench gen-tree DIR FILES MIB | gen-zip ZIP SCRATCH FILES MIB | gen-file PATH MIB | hash FILE |\n"
-                 "       check DIR MANIFEST | extract ZIP DEST | download URL DEST HASH SIZE CAFILE\n");
+                 "usage: ef_bench gen-tree DIR FILES MIB | gen-small-tree DIR FILES KIB | gen-zip ZIP SCRATCH FILES MIB | gen-file PATH MIB | hash FILE |\n"
+                 "       check DIR MANIFEST | extract ZIP DEST |\n"
+                 "       download CAFILE URL DEST HASH SIZE [URL DEST HASH SIZE]...\n");
     return 2;
 }

@@ -8,12 +8,15 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev minisign
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth x11-utils xdotool dbus librsvg2-bin imagemagick zip unzip nodejs npm chromium-headless-shell
-  libglib2.0-dev nginx-light fonts-noto-color-emoji
+  libglib2.0-dev nginx-light fonts-noto-color-emoji desktop-file-utils appstream
 )
 # The Windows cross-build and its test runner, installed only for the Windows tests (scripts/deps.sh windows).
 windows_pkgs=(g++-mingw-w64-x86-64-posix wine wine64)
 if [ "${1:-}" = windows ]; then
   pkgs=("${windows_pkgs[@]}")
+else
+  # The demo game is a Windows program, cross-built with mingw-w64 and played through wine.
+  pkgs+=("${windows_pkgs[@]}")
 fi
 missing=()
 for p in "${pkgs[@]}"; do

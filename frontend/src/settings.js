@@ -1,5 +1,5 @@
 // The settings dialog: install directory (typed or picked), launch arguments,
-// and uninstalling the game found in the install directory.
+// download speed limit, and uninstalling the game found in the install directory.
 import { app, connected } from './bridge.js';
 import { GAME_FOLDER } from './config.js';
 import {
@@ -72,11 +72,33 @@ export async function confirmUninstall() {
   }
 }
 
+// The stored limit in MB/s; an empty field stands for no limit.
+async function showDownloadLimit() {
+  const input = $('download-limit-input');
+  if (!input) return;
+  input.value = '';
+  if (!connected) return;
+  try {
+    const limit = Number(await app.GetDownloadLimit());
+    input.value = limit > 0 ? String(limit) : '';
+  } catch {
+    /* shown as no limit */
+  }
+}
+
+// The back end checks the text and applies it to downloads already running.
+function saveDownloadLimit(text) {
+  if (!connected) return;
+  app.SetDownloadLimit(String(text ?? '').trim())
+    .catch((err) => setStatus('Download speed limit not saved', errorText(err)));
+}
+
 export function initSettings() {
   $('settings-btn')?.addEventListener('click', () => {
     const dir = currentInstallDir();
     $('install-dir-input').value = dir;
     $('launch-args-input').value = currentLaunchArgs();
+    showDownloadLimit();
     showModal('settings-modal');
     refreshUninstallButton();
     if (connected && !dir) setTimeout(browseInstallDir, PICKER_DELAY_MS);
@@ -91,6 +113,7 @@ export function initSettings() {
       refreshMainAction();
     }
     saveLaunchArgs($('launch-args-input').value);
+    saveDownloadLimit($('download-limit-input')?.value);
     hideModal('settings-modal');
   });
   $('install-dir-browse-btn')?.addEventListener('click', browseInstallDir);
@@ -101,6 +124,9 @@ export function initSettings() {
     }
   });
   $('launch-args-input')?.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') event.preventDefault();
+  });
+  $('download-limit-input')?.addEventListener('keydown', (event) => {
     if (event.key === 'Enter') event.preventDefault();
   });
 }

@@ -53,4 +53,21 @@ std::string App::GetLaunchArgs() { return readLauncherSettings().launchArgs; }
 Status App::SetInstallDir(std::string dir) { return setInstallDir(dir); }
 Status App::SetLaunchArgs(std::string args) { return setLaunchArgs(args); }
 
+double App::GetDownloadLimit() { return readLauncherSettings().downloadLimitMBps; }
+
+Status App::SetDownloadLimit(std::string mbps) {
+    auto stored = setDownloadLimit(mbps);
+    if (!stored) return fail(stored.error());
+    downloadLimiter()->setRate(downloadLimitBytesPerSecond(*stored));
+    return {};
+}
+
+std::shared_ptr<net::RateLimiter> App::downloadLimiter() {
+    std::call_once(limiterOnce_, [this] {
+        limiter_ = std::make_shared<net::RateLimiter>(
+            downloadLimitBytesPerSecond(readLauncherSettings().downloadLimitMBps));
+    });
+    return limiter_;
+}
+
 }  // namespace ef

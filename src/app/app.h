@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/shell_context.h"
+#include "net/ratelimit.h"
 
 namespace ef {
 
@@ -58,10 +59,12 @@ public:
     Result<std::string> InstalledVersion(std::string installDir);
     Status LaunchGame(std::string installDir, std::string args);
     std::vector<std::string> ListInstalledAddons(std::string installDir);
+    double GetDownloadLimit();
     std::string PendingUpdate();
     Result<std::string> PickDirectory(std::string startDir);
     Status RecordInstall(std::string installDir, std::string version);
     Status RemoveAddon(std::string installDir, std::string relPath);
+    Status SetDownloadLimit(std::string mbps);
     Status SetInstallDir(std::string dir);
     Status SetLaunchArgs(std::string args);
     Status UninstallGame(std::string installDir);
@@ -73,6 +76,13 @@ public:
     std::shared_ptr<GameProcess> gameCmd;
     // The exit watcher of one started game: sends "game-exited" when it is still the current game.
     void watchGameExit(std::shared_ptr<GameProcess> g);
+    // Exit watchers that still run: an App must outlive them (the launcher's lives as long as the process; a
+    // test waits for none before it lets its App go).
+    std::atomic<int> gameWatchers{0};
+
+    // The one bucket every file download draws from (documents never do); its rate starts from the stored
+    // setting on first use and follows SetDownloadLimit, running transfers included.
+    std::shared_ptr<net::RateLimiter> downloadLimiter();
 
 private:
     std::shared_ptr<ShellContext> ctx_;  // written once by startup
@@ -82,6 +92,9 @@ private:
     std::mutex opMu_;
     std::optional<Context> opCtx_;
     std::function<void()> opCancel_;
+
+    std::once_flag limiterOnce_;
+    std::shared_ptr<net::RateLimiter> limiter_;
 };
 
 class Bridge;

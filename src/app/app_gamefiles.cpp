@@ -34,7 +34,7 @@ Result<std::string> App::DetectGame(std::string installDir) {
 
 Status App::DownloadFile(std::string url, std::string dest, std::string hash, int64_t size) {
     Context op = startOperation();
-    return downloadFile(op, shell(), url, dest, hash, size);
+    return downloadFile(op, shell(), url, dest, hash, size, downloadLimiter());
 }
 
 Status App::ExtractZip(std::string archive, std::string dest) {
@@ -71,7 +71,11 @@ Status App::LaunchGame(std::string installDir, std::string args) {
         std::lock_guard lk(gameMu);  // setGameCmd
         gameCmd = g;
     }
-    std::thread([this, g] { watchGameExit(g); }).detach();
+    ++gameWatchers;
+    std::thread([this, g] {
+        watchGameExit(g);
+        --gameWatchers;  // the watcher's last use of the App
+    }).detach();
     return {};
 }
 

@@ -15,6 +15,7 @@ void registerBoundMethods(Bridge& b, App& a) {
     b.bind("FetchLauncherInfo", &a, &App::FetchLauncherInfo);
     b.bind("FetchNews", &a, &App::FetchNews);
     b.bind("FetchRemoteManifest", &a, &App::FetchRemoteManifest);
+    b.bind("GetDownloadLimit", &a, &App::GetDownloadLimit);
     b.bind("GetInstallDir", &a, &App::GetInstallDir);
     b.bind("GetLaunchArgs", &a, &App::GetLaunchArgs);
     b.bind("InstallAddon", &a, &App::InstallAddon);
@@ -27,6 +28,7 @@ void registerBoundMethods(Bridge& b, App& a) {
     b.bind("PickDirectory", &a, &App::PickDirectory);
     b.bind("RecordInstall", &a, &App::RecordInstall);
     b.bind("RemoveAddon", &a, &App::RemoveAddon);
+    b.bind("SetDownloadLimit", &a, &App::SetDownloadLimit);
     b.bind("SetInstallDir", &a, &App::SetInstallDir);
     b.bind("SetLaunchArgs", &a, &App::SetLaunchArgs);
     b.bind("UninstallGame", &a, &App::UninstallGame);

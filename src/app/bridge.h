@@ -94,10 +94,39 @@ struct ArgOf<std::optional<T>> {
     }
 };
 
+// A manifest argument of a call whose arguments were parsed with a ManifestFilesReader: its file list is
+// in the reader, not in the tree.
+inline std::optional<Manifest> manifestFrom(const Json& j, ManifestFilesReader& files) {
+    Manifest m{};
+    if (j.is_null()) return m;
+    if (!j.is_object()) return std::nullopt;
+    if (!files.read(j, m)) return std::nullopt;
+    return m;
+}
+
+template <class A>
+inline constexpr bool kIsManifest = std::is_same_v<A, Manifest> || std::is_same_v<A, std::optional<Manifest>>;
+
+template <class A>
+std::optional<A> argFrom(const Json& j, ManifestFilesReader* files) {
+    if constexpr (std::is_same_v<A, Manifest>) {
+        if (files) return manifestFrom(j, *files);
+    } else if constexpr (std::is_same_v<A, std::optional<Manifest>>) {
+        if (files) {
+            if (j.is_null()) return std::optional<Manifest>();
+            auto m = manifestFrom(j, *files);
+            if (!m) return std::nullopt;
+            return std::optional<Manifest>(std::move(*m));
+        }
+    }
+    return ArgOf<A>::from(j);
+}
+
 inline Json toResult(const std::string& s) { return s; }
 inline Json toResult(int64_t v) { return v; }
 inline Json toResult(uint64_t v) { return v; }
 inline Json toResult(bool v) { return v; }
+inline Json toResult(double v) { return v; }
 template <class T>
     requires requires(const T& t) { toJson(t); }
 Json toResult(const T& t) {
@@ -134,18 +163,21 @@ BridgeAnswer answer(R&& r) {
 
 class Bridge {
 public:
-    using Handler = std::function<BridgeAnswer(const Json& args)>;
+    // `files` is set when the arguments were parsed with it (see Method::manifestArgs).
+    using Handler = std::function<BridgeAnswer(const Json& args, ManifestFilesReader* files)>;
 
     // Registers a method with its argument types; the types are checked before `fn` runs.
     template <class R, class... A, class F>
     void bind(const std::string& name, F callable) {
         std::function<R(A...)> fn = std::move(callable);
         constexpr size_t n = sizeof...(A);
-        methods_[name] = [name, fn = std::move(fn)](const Json& args) -> BridgeAnswer {
+        Method& m = methods_[name];
+        m.manifestArgs = {bridge_detail::kIsManifest<A>...};
+        m.handler = [name, fn = std::move(fn)](const Json& args, ManifestFilesReader* files) -> BridgeAnswer {
             if (!args.is_array() || args.size() != n)
                 return {false, ef::sprintf("%s expects %d argument(s), got %d", name, static_cast<long long>(n),
                                            static_cast<long long>(args.is_array() ? args.size() : 0))};
-            return invoke<R, A...>(name, fn, args, std::index_sequence_for<A...>{});
+            return invoke<R, A...>(name, fn, args, files, std::index_sequence_for<A...>{});
         };
     }
 
@@ -164,8 +196,8 @@ public:
 private:
     template <class R, class... A, size_t... I>
     static BridgeAnswer invoke(const std::string& name, const std::function<R(A...)>& fn, const Json& args,
-                               std::index_sequence<I...>) {
-        std::tuple<std::optional<A>...> conv{bridge_detail::ArgOf<A>::from(args[I])...};
+                               ManifestFilesReader* files, std::index_sequence<I...>) {
+        std::tuple<std::optional<A>...> conv{bridge_detail::argFrom<A>(args[I], files)...};
         std::string bad;
         (void)std::initializer_list<int>{(std::get<I>(conv) || !bad.empty()
                                               ? 0
@@ -182,7 +214,14 @@ private:
         }
     }
 
-    std::map<std::string, Handler, std::less<>> methods_;
+    struct Method {
+        Handler handler;
+        // Which arguments are manifests: their file lists are read as the text is parsed, since a manifest
+        // of many files would otherwise be a large tree first.
+        std::vector<bool> manifestArgs;
+    };
+    static BridgeAnswer run(const Method& m, const Json& args, ManifestFilesReader* files, std::string_view name);
+    std::map<std::string, Method, std::less<>> methods_;
 };
 
 }  // namespace ef

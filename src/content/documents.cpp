@@ -1,5 +1,8 @@
 #include "content/documents.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace ef {
 
 namespace {
@@ -69,14 +72,92 @@ Status fromJson(const Json& j, AddonInfo& out) {
     return {};
 }
 
-Status fromJson(const Json& j, Manifest& out) {
+namespace {
+// The fields of a manifest in reading order; `files` reads "client_files", so that a caller may take the
+// list from somewhere other than the tree.
+template <class ReadFiles>
+Status readManifest(const Json& j, Manifest& out, ReadFiles files) {
     EF_TRY(json::expectObject(j, "Manifest"));
     EF_TRY(json::readString(j, "version", out.version));
     EF_TRY(json::readTime(j, "generated_at", out.generatedAt));
     EF_TRY(readObject(j, "base_download", out.baseDownload));
-    EF_TRY(readList(j, "client_files", out.clientFiles));
+    EF_TRY(files());
     EF_TRY(readList(j, "addons", out.addons));
     return {};
+}
+
+bool keyIs(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+}  // namespace
+
+Status fromJson(const Json& j, Manifest& out) {
+    return readManifest(j, out, [&] { return readList(j, "client_files", out.clientFiles); });
+}
+
+ManifestFilesReader::ManifestFilesReader(int depth, std::string_view text)
+    // Entries are objects, so the braces of the text give their number: one block for the records instead
+    // of a doubling that holds the old and the new block at once.
+    : depth_(depth), hint_(static_cast<size_t>(std::count(text.begin(), text.end(), '{'))) {}
+
+bool ManifestFilesReader::operator()(int depth, Json::parse_event_t event, Json& parsed) {
+    using E = Json::parse_event_t;
+    const int level = depth - depth_;
+    if (level == 1 && event == E::key) {
+        filesKey_ = keyIs(parsed.get_ref<const std::string&>(), "client_files");
+    } else if (level == 1 && event == E::array_start && filesKey_) {
+        lists_.emplace_back();
+        if (lists_.size() == 1) lists_.back().items.reserve(hint_);
+        inFiles_ = true;
+    } else if (level == 1 && event == E::array_end && inFiles_) {
+        inFiles_ = false;
+        parsed = Json::array({lists_.size() - 1});
+    } else if (level == 2 && inFiles_ && (event == E::object_end || event == E::array_end || event == E::value)) {
+        // Within a list only the first error counts, as when reading from the tree; it is reported only if
+        // this list is the one the manifest ends up with.
+        Files& f = lists_.back();
+        if (!f.error) {
+            GameFile g{};
+            if (auto r = fromJson(parsed, g); !r) {
+                f.error = r.error();
+                f.items = {};
+            } else {
+                f.items.push_back(std::move(g));
+            }
+        }
+        return false;
+    }
+    return true;
+}
+
+Status ManifestFilesReader::read(const Json& j, Manifest& out) {
+    return readManifest(j, out, [&]() -> Status {
+        const Json* v = json::field(j, "client_files");
+        if (!v || v->is_null()) return {};
+        if (!v->is_array())
+            return fail(errorf("json: cannot read %s into field %q of type array", json::typeName(*v), "client_files"));
+        Files& f = lists_.at(v->at(0).get<size_t>());
+        if (f.error) return fail(*f.error);
+        out.clientFiles = std::move(f.items);
+        return {};
+    });
+}
+
+Result<Manifest> parseManifest(std::string_view text) {
+    ManifestFilesReader files(0, text);
+    // Errors of the fields wait until the whole text has parsed, as with the tree.
+    auto j = json::parseWhole(text, [&](int depth, Json::parse_event_t event, Json& parsed) {
+        return files(depth, event, parsed);
+    });
+    if (!j) return fail(j.error());
+    Manifest m;
+    if (auto r = files.read(*j, m); !r) return fail(r.error());
+    return m;
 }
 
 Status fromJson(const Json& j, NewsItem& out) {

@@ -73,6 +73,34 @@ Status fromJson(const Json& j, AddonInfo& out);
 Status fromJson(const Json& j, BaseDownload& out);
 Status fromJson(const Json& j, NewsItem& out);
 Status fromJson(const Json& j, LauncherInfo& out);
+// The manifest straight from its text, by the same rules as parseWhole + fromJson, without building a tree
+// of its files: each entry of "client_files" becomes a GameFile as soon as it has been read.
+Result<Manifest> parseManifest(std::string_view text);
+
+// The parse callback behind parseManifest, for manifest objects that sit deeper in a text (an argument
+// list, say). Every array under a "client_files" key of such an object is read entry by entry; the tree
+// keeps in its place a one-number array naming the list, so only read() can make sense of those objects.
+class ManifestFilesReader {
+public:
+    // `depth`: how deep the manifest objects lie in the text (0 for the whole text); `text` sizes the
+    // first list.
+    ManifestFilesReader(int depth, std::string_view text);
+    // For json::parseWhole; call it only with the events that belong inside a manifest object.
+    bool operator()(int depth, Json::parse_event_t event, Json& parsed);
+    // fromJson for a manifest object of the tree that was parsed with this reader; takes its list.
+    Status read(const Json& j, Manifest& out);
+
+private:
+    struct Files {
+        std::vector<GameFile> items;
+        std::optional<Error> error;
+    };
+    int depth_;
+    size_t hint_;
+    std::vector<Files> lists_;
+    bool filesKey_ = false;  // the current key of the manifest object is "client_files"
+    bool inFiles_ = false;   // reading the entries of lists_.back()
+};
 
 // Writing with the documents' keys in field order.
 Json toJson(const Manifest& m);

@@ -39,10 +39,8 @@ Result<Manifest> FetchRemoteManifest() {
                            sig.error()));
     // Nothing of the document is read before its signature has been checked.
     if (auto v = VerifyManifestBytes(*doc, *sig); !v) return fail(v.error());
-    auto j = json::parseWhole(*doc);
-    if (!j) return fail(errorf("invalid JSON in signed manifest: %w", j.error()));
-    Manifest m;
-    if (auto r = fromJson(*j, m); !r) return fail(errorf("invalid JSON in signed manifest: %w", r.error()));
+    auto m = parseManifest(*doc);
+    if (!m) return fail(errorf("invalid JSON in signed manifest: %w", m.error()));
     return m;
 }
 

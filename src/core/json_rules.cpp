@@ -69,6 +69,14 @@ Result<Json> parseWhole(std::string_view text) {
     }
 }
 
+Result<Json> parseWhole(std::string_view text, const Json::parser_callback_t& keep) {
+    try {
+        return Json::parse(text.begin(), text.end(), keep);
+    } catch (const std::exception& e) {
+        return fail(Error(parserText(e)));
+    }
+}
+
 const Json* field(const Json& obj, std::string_view key) {
     if (!obj.is_object()) return nullptr;
     const Json* found = nullptr;

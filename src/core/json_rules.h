@@ -21,6 +21,8 @@ namespace json {
 Result<Json> parseFirst(std::string_view text);
 // The whole text must be one value (white space may follow it).
 Result<Json> parseWhole(std::string_view text);
+// The same, with nlohmann's parse callback deciding which values the tree keeps (and free to change them).
+Result<Json> parseWhole(std::string_view text, const Json::parser_callback_t& keep);
 
 // The member whose key equals `key` without regard to letter case; when several match, the last one
 // in the document wins. nullptr when absent.

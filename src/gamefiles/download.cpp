@@ -50,6 +50,7 @@ public:
         if (buf_.size() + n > kWriteRun) {
             if (auto r = flush(); !r) return r;
         }
+        // A whole run is written from where it lies; smaller pieces are gathered first.
         if (n >= kWriteRun) return put(p, n);
         buf_.insert(buf_.end(), p, p + n);
         return {};
@@ -122,7 +123,8 @@ Status verifyExistingFile(const std::string& path, const std::string& hash) {
 }
 
 Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& sink, const std::string& url,
-                        const std::string& dest, const std::string& hash, int64_t size, AttemptInfo* info) {
+                        const std::string& dest, const std::string& hash, int64_t size, AttemptInfo* info,
+                        const std::shared_ptr<net::RateLimiter>& limiter) {
     if (auto r = fs::mkdirAll(winpath::parent(dest), 0755); !r) return r;
     int64_t existing = 0;
     struct stat st {};
@@ -132,6 +134,7 @@ Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& si
     net::Request req;
     req.url = url;
     req.ctx = ctx;
+    req.limiter = limiter;
     if (existing > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(existing) + "-");
 
     FdCloser out;
@@ -171,15 +174,27 @@ Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& si
         return {};
     };
     auto onBody = [&](const char* data, size_t n) -> Status {
-        // Blocks are taken in reads of at most 32 KiB, each preceded by a look at the operation.
+        // The transport hands over what has arrived, often much more than a block. It is taken in blocks of
+        // at most 32 KiB, each preceded by a look at the operation, and written and digested in place, in
+        // runs of several blocks.
         while (n > 0) {
-            if (ctx.cancelled()) return fail(operationEndError(ctx));
-            size_t take = std::min(n, kReadBlock);
-            if (auto r = writer.add(data, take); !r) return r;
-            count += static_cast<int64_t>(take);
-            progress->emit(existing + count, false);
-            data += take;
-            n -= take;
+            size_t run = 0;
+            bool ended = false;
+            while (run < n && run < kWriteRun) {
+                if (ctx.cancelled()) {
+                    ended = true;
+                    break;
+                }
+                run += std::min(n - run, kReadBlock);
+            }
+            if (run > 0) {
+                if (auto r = writer.add(data, run); !r) return r;
+                count += static_cast<int64_t>(run);
+                progress->emit(existing + count, false);
+            }
+            if (ended) return fail(operationEndError(ctx));
+            data += run;
+            n -= run;
         }
         return {};
     };
@@ -209,7 +224,8 @@ Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& si
 }
 
 Status downloadFile(const Context& ctx, const std::shared_ptr<EventSink>& sink, const std::string& url,
-                    const std::string& dest, const std::string& rawHash, int64_t size) {
+                    const std::string& dest, const std::string& rawHash, int64_t size,
+                    const std::shared_ptr<net::RateLimiter>& limiter) {
     const std::string hash = normaliseHash(rawHash);
     int attempts = kDownloadAttempts;
     bool wholeRetryUsed = false;
@@ -220,7 +236,7 @@ Status downloadFile(const Context& ctx, const std::shared_ptr<EventSink>& sink, 
             if (ctx.waitFor(wait)) return fail(operationEndError(ctx));
         }
         AttemptInfo info;
-        Status r = downloadFileOnce(ctx, sink, url, dest, hash, size, &info);
+        Status r = downloadFileOnce(ctx, sink, url, dest, hash, size, &info, limiter);
         if (r) return {};
         if (ctx.cancelled()) return fail(operationEndError(ctx));
         last = r.error();

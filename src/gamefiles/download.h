@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/shell_context.h"
+#include "net/ratelimit.h"
 
 namespace ef {
 
@@ -27,12 +28,15 @@ struct AttemptInfo {
 
 // One attempt. `hash` is already normalised.
 Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& sink, const std::string& url,
-                        const std::string& dest, const std::string& hash, int64_t size, AttemptInfo* info = nullptr);
+                        const std::string& dest, const std::string& hash, int64_t size, AttemptInfo* info = nullptr,
+                        const std::shared_ptr<net::RateLimiter>& limiter = nullptr);
 
 // Up to three attempts with waits of 1 s and 2 s that a cancel cuts short. A resumed attempt whose result
-// fails the digest is followed by one attempt from byte 0.
+// fails the digest is followed by one attempt from byte 0. `limiter`, when given, holds the body back to its
+// rate (shared with whatever else draws from it).
 Status downloadFile(const Context& ctx, const std::shared_ptr<EventSink>& sink, const std::string& url,
-                    const std::string& dest, const std::string& hash, int64_t size);
+                    const std::string& dest, const std::string& hash, int64_t size,
+                    const std::shared_ptr<net::RateLimiter>& limiter = nullptr);
 
 // The text after the URL's last slash or backslash, a query included.
 std::string urlLastElement(const std::string& url);

@@ -20,14 +20,23 @@ constexpr size_t kHashBlock = 256 * 1024;
 
 std::string normaliseHash(std::string_view hash) { return text::toLower(text::trimSpace(hash)); }
 
-Result<std::string> calculateLocalHash(const std::string& path) {
+namespace {
+
+// One block buffer per thread: a check over many small files reads each through the same memory.
+char* hashBuffer() {
+    thread_local std::unique_ptr<char[]> buf(new char[kHashBlock]);
+    return buf.get();
+}
+
+// `sizeHint` is the size the caller expects, or -1: a file of a single block needs no read-ahead advice.
+Result<std::string> hashFile(const std::string& path, int64_t sizeHint) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(sysError("open", path, errno));
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::unique_ptr<char[]> buf(new char[kHashBlock]);
+    if (sizeHint < 0 || sizeHint > static_cast<int64_t>(kHashBlock)) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    char* buf = hashBuffer();
     Sha256 h;
     for (;;) {
-        ssize_t n = ::read(fd, buf.get(), kHashBlock);
+        ssize_t n = ::read(fd, buf, kHashBlock);
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
@@ -35,31 +44,36 @@ Result<std::string> calculateLocalHash(const std::string& path) {
             return fail(sysError("read", path, e));
         }
         if (n == 0) break;
-        h.update(buf.get(), static_cast<size_t>(n));
+        h.update(buf, static_cast<size_t>(n));
     }
     ::close(fd);
     return h.hexDigest();
 }
+
+}  // namespace
+
+Result<std::string> calculateLocalHash(const std::string& path) { return hashFile(path, -1); }
 
 Result<std::vector<GameFile>> checkFiles(const std::string& installDir, const Manifest* manifest) {
     if (!manifest) return fail(Error("manifest is nil"));
     const auto& files = manifest->clientFiles;
     enum class State { Current, Listed, Hash };
     std::vector<State> state(files.size(), State::Current);
-    std::vector<std::string> local(files.size());
     std::vector<size_t> toHash;
+    std::string local;
 
     // Lookups first, in order: the first failure other than "does not exist" ends the check, and a hash
     // failure never does, so hashing afterwards gives the same result and order.
     for (size_t i = 0; i < files.size(); ++i) {
-        local[i] = winpath::join({installDir, files[i].path});
+        // Paths are made again when a file is hashed: a manifest of many files holds no second list of them.
+        local = winpath::join({installDir, files[i].path});
         struct stat st {};
-        if (::stat(local[i].c_str(), &st) != 0) {
+        if (::stat(local.c_str(), &st) != 0) {
             if (errno == ENOENT) {
                 state[i] = State::Listed;
                 continue;
             }
-            return fail(sysError("stat", local[i], errno));
+            return fail(sysError("stat", local, errno));
         }
         if (static_cast<int64_t>(st.st_size) != files[i].size) {
             state[i] = State::Listed;
@@ -73,7 +87,7 @@ Result<std::vector<GameFile>> checkFiles(const std::string& installDir, const Ma
     auto worker = [&] {
         for (size_t k; (k = next.fetch_add(1)) < toHash.size();) {
             size_t i = toHash[k];
-            auto got = calculateLocalHash(local[i]);
+            auto got = hashFile(winpath::join({installDir, files[i].path}), files[i].size);
             state[i] = (got && *got == normaliseHash(files[i].hash)) ? State::Current : State::Listed;
         }
     };

@@ -124,11 +124,14 @@ Result<std::string> installRecordsDir() {
     return winpath::join({*cfg, "installs"});
 }
 
+std::string installRecordName(const std::string& installDir) {
+    return Sha256::hex(unicodeLower(winpath::clean(installDir)));
+}
+
 Result<std::string> installRecordPath(const std::string& installDir) {
-    std::string key = unicodeLower(winpath::clean(installDir));
     auto dir = installRecordsDir();
     if (!dir) return fail(dir.error());
-    return winpath::join({*dir, Sha256::hex(key) + ".json"});
+    return winpath::join({*dir, installRecordName(installDir) + ".json"});
 }
 
 std::string encodeInstallMarker(const std::string& version, const std::string& installedAtText) {

@@ -26,6 +26,8 @@ std::string nearestExistingPath(const std::string& path);
 
 Result<std::string> installRecordsDir();
 Result<std::string> installRecordPath(const std::string& installDir);
+// The record's file name without its extension: the same for every spelling of one install directory.
+std::string installRecordName(const std::string& installDir);
 // The "version" of a record or legacy marker; read errors unchanged, bad content "corrupt install marker: %w".
 Result<std::string> readInstallMarker(const std::string& path);
 // The encoded record (exposed for tests).

@@ -1,9 +1,17 @@
 #include "gamefiles/launch.h"
 
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
+#include "core/fsutil.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "gamefiles/install.h"
 
 namespace ef {
 
@@ -20,6 +28,46 @@ std::string detectGameExe(const std::string& installDir) {
     return "";
 }
 
+#ifndef _WIN32
+bool isWindowsProgram(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char dos[64];
+    if (!in.read(reinterpret_cast<char*>(dos), sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return false;
+    uint32_t peAt = uint32_t(dos[0x3c]) | uint32_t(dos[0x3d]) << 8 | uint32_t(dos[0x3e]) << 16 | uint32_t(dos[0x3f]) << 24;
+    if (peAt < sizeof dos) return false;  // it would point into the DOS header itself
+    char sig[4];
+    if (!in.seekg(peAt) || !in.read(sig, sizeof sig)) return false;
+    return sig[0] == 'P' && sig[1] == 'E' && sig[2] == 0 && sig[3] == 0;
+}
+
+Result<std::string> winePrefixDir(const std::string& installDir) {
+    std::string base;
+    // Relative values are invalid by the XDG rules and ignored.
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') base = x;
+    else if (const char* h = std::getenv("HOME"); h && *h) base = winpath::join({h, ".local", "share"});
+    else return fail(Error("neither $XDG_DATA_HOME nor $HOME are defined"));
+    return winpath::join({base, "Emberfield", "prefixes", installRecordName(installDir)});
+}
+
+std::string findOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return "";
+    std::string_view rest(path);
+    while (true) {
+        size_t colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        // An empty element means the current folder; the launcher never runs what lies there.
+        if (!dir.empty() && dir[0] == '/') {
+            std::string c = dir + "/" + name;
+            struct stat st {};
+            if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(c.c_str(), X_OK) == 0) return c;
+        }
+        if (colon == std::string_view::npos) return "";
+        rest.remove_prefix(colon + 1);
+    }
+}
+#endif
+
 Result<std::shared_ptr<GameProcess>> startGame(const std::string& installDir, const std::string& launchArgs) {
     std::string exe = detectGameExe(installDir);
     if (exe.empty()) {
@@ -27,6 +75,20 @@ Result<std::shared_ptr<GameProcess>> startGame(const std::string& installDir, co
         return fail(errorf("game not found: %s or %s", c[0], c[1]));
     }
 #ifndef _WIN32
+    if (isWindowsProgram(exe)) {
+        std::string wine = findOnPath("wine");
+        if (wine.empty()) return fail(Error(kNoWineMessage));
+        auto prefix = winePrefixDir(installDir);
+        if (!prefix) return fail(errorf("could not start the game: %w", prefix.error()));
+        if (auto r = fs::mkdirAll(*prefix); !r) return fail(errorf("could not start the game: %w", r.error()));
+        std::vector<std::string> args{exe};
+        for (auto& a : text::fields(launchArgs)) args.push_back(std::move(a));
+        auto child = platform::startDetachedChild(wine, args, winpath::parent(exe), {{"WINEPREFIX", *prefix}});
+        if (!child) return fail(errorf("could not start the game: %w", child.error()));
+        auto g = std::make_shared<GameProcess>();
+        g->proc = *child;
+        return g;
+    }
     // Extracted and downloaded files carry no exec bit (they are written 0666), while on Windows any program
     // file runs: let whoever may read the game also run it, as Windows would.
     if (struct stat st {}; ::stat(exe.c_str(), &st) == 0 && !(st.st_mode & S_IXUSR))

@@ -24,4 +24,17 @@ Result<std::shared_ptr<GameProcess>> startGame(const std::string& installDir, co
 // Blocks until the game has ended; the code for "game-exited" (0 unless it ended with a non-zero code).
 uint32_t waitGameExitCode(GameProcess& g);
 
+#ifndef _WIN32
+// The message when a Windows game meets a system without Wine; it names what to install, and it is not one
+// of the texts for which the page offers a repair.
+inline constexpr const char* kNoWineMessage = "the game needs Wine to run on Linux: install the wine package";
+// Whether the file is a Windows program: an MZ header whose e_lfanew leads to a PE signature.
+bool isWindowsProgram(const std::string& path);
+// The Wine prefix of one install directory: $XDG_DATA_HOME (else ~/.local/share)/Emberfield/prefixes/<the
+// install record's name>.
+Result<std::string> winePrefixDir(const std::string& installDir);
+// The first executable regular file called `name` in the folders of $PATH; "" when there is none.
+std::string findOnPath(const std::string& name);
+#endif
+
 }  // namespace ef

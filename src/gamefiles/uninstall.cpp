@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fsutil.h"
 #include "core/paths.h"
+#include "gamefiles/launch.h"
 #include "gamefiles/install.h"
 #include "platform/platform.h"
 
@@ -73,6 +75,13 @@ Status uninstallGame(const std::string& installDir) {
         if (auto r = link ? removeLink(g) : emptyFolder(g); !r) return r;
     }
 
+#ifndef _WIN32
+    // The Wine prefix holds the game's own settings and saves: it goes to the Trash with the game, where the
+    // player can still get it back. Nothing to do for a native game that never had one.
+    if (auto prefix = winePrefixDir(c); prefix && fs::exists(*prefix)) {
+        if (!platform::RemoveToRecycleBin(*prefix)) (void)removeAll(*prefix);
+    }
+#endif
     if (auto rec = installRecordPath(c)) ::unlink(rec->c_str());
     return {};
 }

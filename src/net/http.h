@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json_rules.h"
+#include "net/ratelimit.h"
 
 namespace ef::net {
 
@@ -44,6 +46,8 @@ struct Request {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Range", "bytes=100-"}
     Context ctx = Context::background();                        // cancelling it aborts the request in flight
+    // Received body bytes are drawn from this bucket, which other requests may share; none = full speed.
+    std::shared_ptr<RateLimiter> limiter;
 };
 
 struct ResponseHead {

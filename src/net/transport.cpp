@@ -1,6 +1,9 @@
 // The pinned transport: one curl multi handle driven by one transport thread owns every connection, so
 // requests from any thread share the pool (and HTTP/2 connections); the caller's thread runs the
-// caller's callbacks, fed through a bounded queue that pauses the transfer when the caller falls behind.
+// caller's callbacks. Body bytes reach the caller through one fixed ring per transfer: curl's write
+// callback copies into it, the caller reads in place, in large pieces, and the transfer pauses while the
+// ring is full. A transfer with a rate limiter also pauses while its bucket is empty.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -46,7 +49,14 @@ constexpr long kConnectTimeoutMs = 10'000;      // TCP connect and TLS handshake
 constexpr long kKeepAliveSec = 30;              // TCP keep-alive period
 constexpr long kIdleConnSec = 90;               // idle connections are closed after this
 constexpr auto kResponseHeaderTimeout = std::chrono::seconds(30);
-constexpr size_t kMaxQueuedBytes = 1 << 20;     // body bytes held for a slow caller before pausing
+// Body bytes held for the caller before the transfer pauses; a body announced smaller gets a smaller ring.
+constexpr size_t kRingBytes = 2 << 20;
+constexpr size_t kMinRingBytes = 16 << 10;
+// The caller is woken for body bytes once this many wait (or at its poll interval, or at the end), so
+// that it reads large pieces rather than one per network read.
+constexpr size_t kWakeBytes = 256 << 10;
+// curl's receive buffer: larger network reads, fewer write callbacks (curl's own tool reads 100 KiB).
+constexpr long kReceiveBufferBytes = 128 << 10;
 // Idle connections the pool keeps. curl's default follows the number of transfers running at the moment a
 // connection comes back, so a burst followed by a lull closed connections that the next burst needed.
 constexpr long kMaxPooledConnections = 256;
@@ -80,6 +90,8 @@ struct Transfer {
     Clock::time_point addedAt;
     std::optional<Error> pinError;
     bool staleConnection = false;  // refused a reused connection with bytes waiting on it
+    std::shared_ptr<RateLimiter> limiter;  // set before hand-over; none = full speed
+    bool waitsForRate = false;             // in the transport's list of transfers the bucket held back
 
     // Shared, under mu.
     std::mutex mu;
@@ -87,8 +99,12 @@ struct Transfer {
     bool headReady = false;
     ResponseHead head;
     std::string location;
-    std::deque<std::string> chunks;
-    size_t queued = 0;
+    // The body ring: the transport thread appends at (readPos + filled), the caller reads from readPos
+    // without the lock and gives the space back afterwards.
+    std::unique_ptr<char[]> ring;
+    size_t ringSize = 0;
+    size_t readPos = 0;
+    size_t filled = 0;
     bool paused = false;
     bool finished = false;
     CURLcode code = CURLE_OK;
@@ -125,6 +141,10 @@ struct Transport {
     // Every connection socket open on this transport, so that a transfer about to reuse a connection can
     // look at its socket (curl names a transfer's socket only once the transfer is done).
     std::set<curl_socket_t> sockets;  // transport thread only
+    // Transfers paused because their bucket was empty, oldest first; each is let go again in turn, so
+    // that transfers sharing a bucket share its bytes (transport thread only).
+    std::deque<Transfer*> heldBack;
+    Transfer* releasing = nullptr;  // the held-back transfer being let go this moment
 
     explicit Transport(TransportConfig cfg) : config(std::move(cfg)) {
         for (auto& h : config.githubHosts) github.insert(text::toLower(h));
@@ -204,6 +224,7 @@ struct Transport {
     void finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::optional<Error> err) {
         curl_multi_remove_handle(multi, t->easy);
         active.erase(t->easy);
+        if (t->waitsForRate) std::erase(heldBack, t.get());
         {
             std::lock_guard lk(t->mu);
             t->finished = true;
@@ -245,6 +266,7 @@ struct Transport {
                 }
             }
 
+            releaseHeldBack();
             int running = 0;
             curl_multi_perform(multi, &running);
             int left = 0;
@@ -258,7 +280,43 @@ struct Transport {
             checkHeaderTimeouts();
             // Commands wake the wait early; curl shortens it for its own timers.
             auto wait = active.empty() ? kTransportIdleWait : kTransportWait;
+            if (!heldBack.empty()) {
+                auto refill = std::chrono::ceil<std::chrono::milliseconds>(heldBack.front()->limiter->waitTime());
+                wait = std::min(wait, std::max(refill, std::chrono::milliseconds(1)));
+            }
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        }
+    }
+
+    // The receive path's hook for the speed limit: whether the transfer may take `n` more bytes now. When it
+    // may not, the caller pauses the transfer and it waits here until its bucket refills.
+    bool admit(Transfer* t, size_t n) {
+        if (!t->limiter) return true;
+        // Behind the transfers already waiting on the same bucket, or the first to read would take it all.
+        bool queueAhead = t != releasing && std::any_of(heldBack.begin(), heldBack.end(), [t](Transfer* o) {
+                              return o != t && o->limiter == t->limiter;
+                          });
+        if (!queueAhead && t->limiter->tryTake(n)) return true;
+        if (!t->waitsForRate) {
+            t->waitsForRate = true;
+            heldBack.push_back(t);
+        }
+        return false;
+    }
+
+    // Lets held-back transfers go, one at a time while their bucket has bytes: the first one let go may
+    // empty it again, and the rest then keep their place for the next round. A change of the limit
+    // (no limit included) is seen here on the next turn of the loop.
+    void releaseHeldBack() {
+        while (!heldBack.empty()) {
+            Transfer* t = heldBack.front();
+            if (t->limiter->waitTime().count() > 0) return;
+            heldBack.pop_front();
+            t->waitsForRate = false;
+            // curl hands the bytes it kept back to the write callback, which asks the bucket again.
+            releasing = t;
+            curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            releasing = nullptr;
         }
     }
 
@@ -355,17 +413,37 @@ size_t onBodyData(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
     if (t->redirect || len == 0) return len;  // a redirect's own body is read and dropped
+    bool wake = false;
+    bool pause = false;
     {
         std::lock_guard lk(t->mu);
-        if (t->queued >= kMaxQueuedBytes) {
-            t->paused = true;
-            return CURL_WRITEFUNC_PAUSE;
+        if (!t->ring || (t->filled == 0 && len > t->ringSize)) {
+            // Made once, when the body starts; only a block larger than the whole ring replaces it.
+            size_t want = t->head.contentLength > 0
+                              ? std::clamp<size_t>(static_cast<size_t>(t->head.contentLength), kMinRingBytes, kRingBytes)
+                              : kRingBytes;
+            t->ringSize = std::max(want, len);
+            t->ring = std::make_unique_for_overwrite<char[]>(t->ringSize);
+            t->readPos = 0;
         }
-        t->chunks.emplace_back(data, len);
-        t->queued += len;
+        if (t->ringSize - t->filled < len) {
+            // Full: curl hands the same bytes over again once resumed.
+            t->paused = pause = wake = true;
+        } else if (!t->transport->admit(t, len)) {
+            // Over the speed limit: the transport resumes the transfer when the bucket has refilled.
+            return CURL_WRITEFUNC_PAUSE;
+        } else {
+            size_t at = (t->readPos + t->filled) % t->ringSize;
+            size_t first = std::min(len, t->ringSize - at);
+            std::memcpy(t->ring.get() + at, data, first);
+            std::memcpy(t->ring.get(), data + first, len - first);
+            size_t wakeAt = std::min(kWakeBytes, t->ringSize);
+            wake = t->filled < wakeAt && t->filled + len >= wakeAt;
+            t->filled += len;
+        }
     }
-    t->cv.notify_all();
-    return len;
+    if (wake) t->cv.notify_all();
+    return pause ? CURL_WRITEFUNC_PAUSE : len;
 }
 
 int onCertVerify(X509_STORE_CTX* sctx, void* arg) {
@@ -511,6 +589,41 @@ ErrorKind kindOf(CURLcode c) {
     }
 }
 
+// The receive path: hands the caller every body byte waiting in the ring, read in place, one contiguous
+// piece at a time, and gives each piece's space back once the caller is done with it. Runs on the
+// caller's thread without the transfer's lock.
+Status deliverBody(Transport& tr, const std::shared_ptr<Transfer>& t,
+                   const std::function<Status(const char*, size_t)>& onBody) {
+    // Only the bytes waiting now: the caller looks at its context again before taking more.
+    size_t left;
+    {
+        std::lock_guard lk(t->mu);
+        left = t->filled;
+    }
+    while (left > 0) {
+        const char* piece;
+        size_t n;
+        {
+            std::lock_guard lk(t->mu);
+            piece = t->ring.get() + t->readPos;
+            n = std::min(left, t->ringSize - t->readPos);
+        }
+        Status r = onBody ? onBody(piece, n) : Status{};
+        bool resume;
+        {
+            std::lock_guard lk(t->mu);
+            t->readPos = (t->readPos + n) % t->ringSize;
+            t->filled -= n;
+            resume = t->paused && t->filled <= t->ringSize / 2;
+            if (resume) t->paused = false;
+        }
+        if (resume) tr.post({Command::Unpause, t, std::nullopt});
+        if (!r) return r;
+        left -= n;
+    }
+    return {};
+}
+
 struct HopResult {
     bool staleConnection = false;  // nothing was sent; send again on a new connection
     bool redirect = false;
@@ -535,6 +648,7 @@ Result<HopResult> runHop(const std::shared_ptr<Transport>& tr, const Request& re
     t->transport = tr.get();
     t->url = url;
     t->method = method;
+    t->limiter = req.limiter;
     UrlParts parts;
     if (parseUrl(url, parts)) t->host = parts.hostname;
 
@@ -573,6 +687,7 @@ Result<HopResult> runHop(const std::shared_ptr<Transport>& tr, const Request& re
     if (tr->resolveList) curl_easy_setopt(e, CURLOPT_RESOLVE, tr->resolveList);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyData);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
@@ -599,7 +714,8 @@ Result<HopResult> runHop(const std::shared_ptr<Transport>& tr, const Request& re
     std::unique_lock lk(t->mu);
     for (;;) {
         t->cv.wait_for(lk, kPollInterval, [&] {
-            return t->finished || (t->headReady && !headSeen) || (!t->chunks.empty() && !abortSent);
+            return t->finished || (t->headReady && !headSeen) ||
+                   (t->filled > 0 && (t->paused || t->filled >= std::min(kWakeBytes, t->ringSize)) && !abortSent);
         });
         if (!abortSent && req.ctx.cancelled()) abort(req.ctx.err());
 
@@ -614,22 +730,16 @@ Result<HopResult> runHop(const std::shared_ptr<Transport>& tr, const Request& re
                 abort(r.error());
             }
         }
-        while (!t->chunks.empty() && !abortSent) {
-            std::string chunk = std::move(t->chunks.front());
-            t->chunks.pop_front();
-            t->queued -= chunk.size();
-            bool resume = t->paused && t->queued < kMaxQueuedBytes / 2;
-            if (resume) t->paused = false;
+        if (t->filled > 0 && !abortSent) {
             lk.unlock();
-            if (resume) tr->post({Command::Unpause, t, std::nullopt});
-            auto r = onBody ? onBody(chunk.data(), chunk.size()) : Status{};
+            auto r = deliverBody(*tr, t, onBody);
             lk.lock();
             if (!r) {
                 callbackError = r.error();
                 abort(r.error());
             }
         }
-        if (t->finished && (t->chunks.empty() || abortSent)) break;
+        if (t->finished && (t->filled == 0 || abortSent)) break;
     }
     CURLcode code = t->code;
     std::optional<Error> stopped = t->abortError;

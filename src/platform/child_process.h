@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -16,6 +17,13 @@ struct ChildProcess;  // one started process; owned through shared_ptr
 // and standard input, output and error on the null device.
 Result<std::shared_ptr<ChildProcess>> startDetachedChild(const std::string& exe, const std::vector<std::string>& args,
                                                           const std::string& workDir);
+#ifndef _WIN32
+// The same, with `extraEnv` added to the launcher's environment (an entry overrides an inherited one of
+// the same name).
+Result<std::shared_ptr<ChildProcess>> startDetachedChild(const std::string& exe, const std::vector<std::string>& args,
+                                                          const std::string& workDir,
+                                                          const std::vector<std::pair<std::string, std::string>>& extraEnv);
+#endif
 
 struct ChildExit {
     bool waitFailed = false;  // the wait itself failed: the final state is unknown

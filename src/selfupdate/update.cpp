@@ -35,6 +35,14 @@ Status updateLauncher(const LauncherUpdateDeps& deps, const std::string& url, co
     if (ec) return fail(errorf("cannot resolve the running executable: %w", sysError("resolve", *located, ec.value())));
     std::string exe = resolved.string();
 
+#ifndef _WIN32
+    // A launcher in a folder its user may not change was put there by the system (a package): the swap could
+    // only fail, and the package manager would not know of a replaced file.
+    std::string dir = resolved.parent_path().string();
+    if (::access(dir.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+        return fail(Error("this launcher is managed by your system's package manager: update it there"));
+#endif
+
     if (deps.sameExeRunning(exe, platform::currentProcessId()))
         return fail(Error("another launcher instance is still running — quit it (check the system tray) and try again"));
 

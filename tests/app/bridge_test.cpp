@@ -78,3 +78,32 @@ TEST_F(BridgeFixture, ResultsBecomeJsonAndMissingListsNull) {
     EXPECT_FALSE(err.ok);
     EXPECT_EQ(err.value, "outer: inner cause");
 }
+
+// A manifest argument is read while the argument text is parsed; the answer must be the one the tree gives.
+TEST_F(BridgeFixture, ManifestArgumentsReadAsTheyParseAnswerAsFromTheTree) {
+    test::TempDir dir;
+    test::writeFile(dir.sub("a"), "1");
+    const std::string d = json::dump(Json(dir.path()));
+    const std::string cases[] = {
+        "[" + d + R"(,{"client_files":[{"path":"a","size":1},{"path":"b","size":2}]}])",
+        "[" + d + R"(,{"client_files":[{"path":"b"}],"Client_Files":[{"path":"c"}],"client_files":[{"path":"a","size":1}]}])",
+        "[" + d + R"(,{"client_files":[{"size":1.5}],"CLIENT_FILES":[{"path":"b"}]}])",
+        "[" + d + R"(,{"client_files":[{"path":"b"}],"CLIENT_FILES":[{"size":"x"}]}])",
+        "[" + d + R"(,{"client_files":"b"}])",
+        "[" + d + R"(,{"x":{"client_files":[{"path":1}]},"client_files":[null,{"path":"b"}]}])",
+        "[" + d + R"(,null])",
+        "[" + d + R"(,[{"client_files":[{"path":"b"}]}]])",
+        "[" + d + R"(,{"client_files":[{"path":"b"}]},{"client_files":[{"path":"c"}]}])",
+        R"([{"client_files":[{"path":"b"}]},{"client_files":[{"path":"c"}]}])",
+        "[" + d + R"(,{"client_files":[{"path":"b"}]})",
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args);
+        BridgeAnswer streamed = bridge.call("CheckFiles", args);
+        auto tree = json::parseWhole(args);
+        BridgeAnswer expected = tree ? bridge.callJson("CheckFiles", *tree) : bridge.call("CheckFiles", "[");
+        if (!tree) expected.value = "arguments of CheckFiles are not valid JSON: " + tree.error().message();
+        EXPECT_EQ(streamed.ok, expected.ok);
+        EXPECT_EQ(streamed.value, expected.value);
+    }
+}

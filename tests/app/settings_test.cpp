@@ -100,3 +100,66 @@ TEST(SettingsPath, NoConfigFolderMeansEmptyGettersAndFailingSetters) {
     EXPECT_EQ(app.GetInstallDir(), "");
     EXPECT_FALSE(app.SetInstallDir("/x"));
 }
+
+TEST_F(SettingsFixture, DownloadLimitIsValidatedStoredAfterTheOtherKeysAndKeptByTheOtherSetters) {
+    ASSERT_TRUE(app.SetInstallDir("/g"));
+    const std::string plain = R"({"install_dir":"/g","launch_args":""})";
+    struct {
+        const char* typed;
+        bool ok;
+        double stored;
+        const char* file;  // the whole file after the call
+    } cases[] = {
+        {"4", true, 4, R"({"install_dir":"/g","launch_args":"","download_limit":4})"},
+        {" 2.5\n", true, 2.5, R"({"install_dir":"/g","launch_args":"","download_limit":2.5})"},
+        {"0", true, 0, R"({"install_dir":"/g","launch_args":""})"},
+        {"8", true, 8, R"({"install_dir":"/g","launch_args":"","download_limit":8})"},
+        {"", true, 0, R"({"install_dir":"/g","launch_args":""})"},
+        {"3", true, 3, R"({"install_dir":"/g","launch_args":"","download_limit":3})"},
+        // Refused: the file and the limit stay as they were.
+        {"-1", false, 3, nullptr},
+        {"4 MB/s", false, 3, nullptr},
+        {"1e3", false, 3, nullptr},
+        {".", false, 3, nullptr},
+        {"1.2.3", false, 3, nullptr},
+        {"99999999999", false, 3, nullptr},
+    };
+    std::string last = plain;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        auto r = app.SetDownloadLimit(c.typed);
+        ASSERT_EQ(static_cast<bool>(r), c.ok);
+        if (!c.ok) {
+            EXPECT_NE(r.error().message().find("invalid download speed limit"), std::string::npos);
+        }
+        if (c.file) last = c.file;
+        EXPECT_EQ(test::readFile(file()), last);
+        EXPECT_EQ(app.GetDownloadLimit(), c.stored);
+        EXPECT_EQ(app.downloadLimiter()->rate(), static_cast<int64_t>(c.stored * 1e6));
+    }
+    // The other setters keep it.
+    ASSERT_TRUE(app.SetLaunchArgs("-x"));
+    ASSERT_TRUE(app.SetInstallDir("/h"));
+    EXPECT_EQ(test::readFile(file()), R"({"install_dir":"/h","launch_args":"-x","download_limit":3})");
+}
+
+TEST_F(SettingsFixture, StoredDownloadLimitIsReadForgivinglyAndStartsTheBucket) {
+    struct {
+        const char* content;
+        double limit;
+    } cases[] = {
+        {R"({"install_dir":"/a","launch_args":""})", 0},  // an older file: no limit
+        {R"({"install_dir":"/a","launch_args":"","download_limit":4})", 4},
+        {R"({"DOWNLOAD_LIMIT":0.5})", 0.5},
+        {R"({"download_limit":"4"})", 0},
+        {R"({"download_limit":-2})", 0},
+        {R"({"download_limit":null,"install_dir":"/a"})", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        test::writeFile(file(), c.content);
+        EXPECT_EQ(app.GetDownloadLimit(), c.limit);
+        App fresh;  // a launcher starting with this file
+        EXPECT_EQ(fresh.downloadLimiter()->rate(), static_cast<int64_t>(c.limit * 1e6));
+    }
+}

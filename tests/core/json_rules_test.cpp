@@ -93,3 +93,50 @@ TEST(Rfc3339, ReadAnyOffsetWriteUtcWithTrimmedFraction) {
                             "2026-12-15T07:00:00.Z", "2026-12-15T25:00:00Z"})
         EXPECT_FALSE(parseRFC3339(bad)) << bad;
 }
+
+// Reading the manifest entry by entry must give exactly what the tree reading gives, errors included.
+TEST(JsonRules, ManifestReadAsItStreamsMatchesTheTree) {
+    const char* docs[] = {
+        R"({"version":"1","client_files":[{"path":"a","size":1,"hash":"h"},null,{"PATH":"b","path":"c"}]})",
+        // duplicates of the list in other letter case and exact: the last one wins, wherever it stands
+        R"({"client_files":[{"path":"first"}],"Client_Files":[{"path":"second"}]})",
+        R"({"client_files":[{"path":"first"}],"CLIENT_FILES":[{"path":"second"}],"client_files":[{"path":"third"}]})",
+        R"({"client_files":[{"path":"a"}],"client_FILES":null})",
+        // a bad entry in a list that a later duplicate replaces is never read
+        R"({"client_files":[{"size":1.5}],"Client_files":[{"path":"ok"}]})",
+        R"({"client_files":[{"path":"ok"}],"Client_files":[{"size":"x"},{"size":2.5}]})",
+        R"({"client_files":[{"path":"ok"},"text"]})",
+        R"({"client_files":[[1,2]]})",
+        R"({"client_files":{"path":"a"}})",
+        R"({"client_files":7,"client_files":[]})",
+        // the first error in reading order, not in text order
+        R"({"client_files":[{"size":-0.5}],"version":3})",
+        R"({"client_files":[{"size":1.5}],"addons":[{"size":"x"}]})",
+        // the text must parse before any field error counts
+        R"({"client_files":[{"size":1.5}],"version":"1" x})",
+        R"({"client_files":[{"path":"a"})",
+        "",
+        // other places where arrays and the key may appear
+        R"({"x":{"client_files":[{"path":1}]},"client_files":[{"path":"top"}]})",
+        R"([{"client_files":[{"path":"a"}]}])",
+        "null",
+        R"({"addons":[{"name":"n","folders":["a",null]}],"base_download":{"Size":4},"client_files":[]})",
+        R"({"version":"v","generated_at":"2026-01-02T03:04:05Z"})",
+    };
+    for (const char* doc : docs) {
+        SCOPED_TRACE(doc);
+        Manifest tree;
+        std::string treeError;
+        if (auto j = json::parseWhole(doc); !j) treeError = j.error().message();
+        else if (auto r = fromJson(*j, tree); !r) treeError = r.error().message();
+
+        auto streamed = parseManifest(doc);
+        if (!treeError.empty()) {
+            ASSERT_FALSE(streamed) << "read a document the tree rejects";
+            EXPECT_EQ(streamed.error().message(), treeError);
+            continue;
+        }
+        ASSERT_TRUE(streamed) << streamed.error().message();
+        EXPECT_EQ(json::dump(toJson(*streamed)), json::dump(toJson(tree)));
+    }
+}

@@ -5,15 +5,28 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <zip.h>
 
+#include "app/app.h"
 #include "core/shell_context.h"
 
 namespace ef::test {
+
+// Waits until every exit watcher of `app` has returned: a game that was started must have ended, and its
+// watcher be done with the App, before the App goes. False when that took longer than `limit`.
+inline bool waitForExitWatchers(App& app, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (app.gameWatchers.load() > 0) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 struct RecordedEvent {
     std::string name;

@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "core/text.h"
 #include "fixtures.h"
+#include "gamefiles/install.h"
 #include "gamefiles/launch.h"
 #include "platform/child_process.h"
 #include "support/temp_dir.h"
@@ -50,6 +51,7 @@ struct GameFixture {
     std::shared_ptr<test::RecordingShell> shell = std::make_shared<test::RecordingShell>();
     App app;
     GameFixture() { app.startup(shell); }
+    ~GameFixture() { EXPECT_TRUE(test::waitForExitWatchers(app)) << "a started game never ended"; }
 };
 
 }  // namespace
@@ -161,18 +163,9 @@ TEST(GameLaunch, NoShellNoEvent) {
     installFakeGame(t.sub("Vyrn.exe"));
     App app;
     ASSERT_TRUE(app.LaunchGame(t.path(), ""));
-    for (int i = 0; i < 500; ++i) {
-        {
-            std::lock_guard lk(app.gameMu);
-            if (!app.gameCmd) break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    {
-        std::lock_guard lk(app.gameMu);
-        EXPECT_EQ(app.gameCmd, nullptr) << "the watcher clears the handle even without a shell";
-    }
-    std::this_thread::sleep_for(50ms);  // let the watcher finish before the App goes
+    ASSERT_TRUE(test::waitForExitWatchers(app));
+    std::lock_guard lk(app.gameMu);
+    EXPECT_EQ(app.gameCmd, nullptr) << "the watcher clears the handle even without a shell";
 }
 
 TEST(LaunchArgs, SplitAtUnicodeWhiteSpace) {
@@ -208,4 +201,140 @@ TEST(WindowsCommandLine, CRuntimeQuoting) {
          })
         EXPECT_EQ(platform::windowsCommandLine(exe, c.args), c.want);
     EXPECT_EQ(platform::windowsCommandLine("C:\\Program Files\\V\\Vyrn.exe", {"-a"}), "\"C:\\Program Files\\V\\Vyrn.exe\" -a");
+}
+
+namespace {
+
+// The smallest file the system's loader would take for a Windows program: a DOS header whose e_lfanew
+// (offset 0x3c) leads to the "PE\0\0" signature.
+std::string windowsProgramBytes(uint32_t peAt = 0x80, const char* sig = "PE\0\0") {
+    std::string b(std::max<size_t>(peAt + 4 + 20, 0x40), '\0');
+    b[0] = 'M';
+    b[1] = 'Z';
+    for (int i = 0; i < 4; ++i) b[0x3c + i] = static_cast<char>((peAt >> (8 * i)) & 0xff);
+    if (peAt + 4 <= b.size()) b.replace(peAt, 4, sig, 4);
+    return b;
+}
+
+// A `wine` on its own PATH folder that records how it was started, as the fake game does, and ends with the
+// code of an "--exit=N" argument.
+struct FakeWine {
+    TempDir bin;
+    TempDir data;
+    ScopedEnv path{"PATH", bin.path().c_str()};
+    ScopedEnv xdg{"XDG_DATA_HOME", data.path().c_str()};
+    FakeWine() {
+        writeFile(bin.sub("wine"),
+                  "#!/bin/sh\n"
+                  "code=0\n"
+                  "for a; do case $a in --exit=*) code=${a#--exit=};; esac; done\n"
+                  "out=$(/usr/bin/readlink /proc/$$/fd/1)\n"
+                  "{ echo \"prefix=$WINEPREFIX\"; echo \"cwd=$(pwd)\"; echo \"stdout=$out\";\n"
+                  "  for a; do echo \"arg=[$a]\"; done; echo end; } >> \"$EF_FAKE_GAME_LOG\"\n"
+                  "exit $code\n");
+        sfs::permissions(bin.sub("wine"), sfs::perms::owner_all);
+    }
+    std::string prefixOf(const std::string& installDir) const {
+        return data.sub("Emberfield/prefixes/" + installRecordName(installDir));
+    }
+};
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+}
+
+}  // namespace
+
+TEST(WineLaunch, WindowsProgramRunsThroughWineInThePrefixOfItsInstall) {
+    GameFixture f;
+    FakeWine wine;
+    std::string d = f.dir.sub("games");
+    writeFile(d + "/Heronfold-Vyrn/Vyrn.exe", windowsProgramBytes());
+    ASSERT_FALSE(sfs::exists(wine.prefixOf(d)));
+
+    ASSERT_TRUE(f.app.LaunchGame(d, " -console  -windowed --exit=7 ")) << "started";
+    auto lines = waitLog(f.log, 1);
+    ASSERT_FALSE(lines.empty()) << "wine was not started";
+    EXPECT_TRUE(hasLine(lines, "arg=[" + d + "/Heronfold-Vyrn/Vyrn.exe]"));
+    EXPECT_TRUE(hasLine(lines, "arg=[-console]"));
+    EXPECT_TRUE(hasLine(lines, "arg=[-windowed]"));
+    EXPECT_TRUE(hasLine(lines, "cwd=" + d + "/Heronfold-Vyrn"));
+    EXPECT_TRUE(hasLine(lines, "stdout=/dev/null"));
+    EXPECT_TRUE(hasLine(lines, "prefix=" + wine.prefixOf(d)));
+    EXPECT_TRUE(sfs::is_directory(wine.prefixOf(d))) << "the prefix is made on first launch";
+    EXPECT_EQ(std::getenv("WINEPREFIX"), nullptr) << "the prefix is the game's, not the launcher's";
+    ASSERT_TRUE(f.shell->waitFor("game-exited", 1, 10s));
+    EXPECT_EQ(f.shell->events("game-exited").back().payload["code"], 7);
+
+    // Another spelling of the same folder shares the prefix; another install gets its own.
+    std::string other = f.dir.sub("other");
+    writeFile(other + "/Vyrn.exe", windowsProgramBytes());
+    sfs::remove(f.log);
+    ASSERT_TRUE(f.app.LaunchGame(d + "//./", ""));
+    ASSERT_TRUE(f.app.LaunchGame(other, ""));
+    lines = waitLog(f.log, 2);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(hasLine(lines, "prefix=" + wine.prefixOf(d)));
+    EXPECT_TRUE(hasLine(lines, "prefix=" + wine.prefixOf(other)));
+    EXPECT_TRUE(hasLine(lines, "cwd=" + other));
+    EXPECT_NE(wine.prefixOf(d), wine.prefixOf(other));
+    ASSERT_TRUE(f.shell->waitFor("game-exited", 2, 10s));
+}
+
+TEST(WineLaunch, WithoutWineSaysWhatToInstallAndOffersNoRepair) {
+    GameFixture f;
+    FakeWine wine;
+    sfs::remove(wine.bin.sub("wine"));
+    sfs::create_directory(wine.bin.sub("wine"));  // a folder of that name is no wine either
+    writeFile(f.dir.sub("Vyrn.exe"), windowsProgramBytes());
+    auto r = f.app.LaunchGame(f.dir.path(), "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "the game needs Wine to run on Linux: install the wine package");
+    EXPECT_FALSE(sfs::exists(wine.prefixOf(f.dir.path())));
+    std::lock_guard lk(f.app.gameMu);
+    EXPECT_EQ(f.app.gameCmd, nullptr);
+}
+
+// Only a real PE header sends the game to wine; anything else starts as before (and fails as before when it is
+// no program at all).
+TEST(WineLaunch, WhatCountsAsAWindowsProgram) {
+    struct Case {
+        std::string name, bytes;
+        bool wine;
+    };
+    std::string pe = windowsProgramBytes();
+    std::string beyond = pe.substr(0, 0x40);  // e_lfanew points past the end
+    for (const Case& c : std::vector<Case>{
+             {"pe", pe, true},
+             {"pe far in", windowsProgramBytes(0x400), true},
+             {"mz only", windowsProgramBytes(0x80, "NE\0\0"), false},
+             {"lfanew past the end", beyond, false},
+             {"lfanew inside the dos header", windowsProgramBytes(0x10), false},
+             {"too short", "MZ", false},
+             {"no mz", "ZM" + pe.substr(2), false},
+         }) {
+        GameFixture f;
+        FakeWine wine;
+        writeFile(f.dir.sub("Vyrn.exe"), c.bytes);
+        auto r = f.app.LaunchGame(f.dir.path(), "");
+        if (c.wine) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+            EXPECT_FALSE(waitLog(f.log, 1).empty()) << c.name;
+            EXPECT_TRUE(f.shell->waitFor("game-exited", 1, 10s)) << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name << ": started";
+            EXPECT_TRUE(text::hasPrefix(r.error().message(), "could not start the game: ")) << c.name << ": " << r.error().message();
+        }
+    }
+
+    // A native game still runs natively with wine at hand.
+    GameFixture f;
+    FakeWine wine;
+    installFakeGame(f.dir.sub("Vyrn.exe"));
+    ASSERT_TRUE(f.app.LaunchGame(f.dir.path(), "--exit=2"));
+    auto lines = waitLog(f.log, 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_FALSE(hasLine(lines, "prefix=" + wine.prefixOf(f.dir.path())));
+    EXPECT_TRUE(f.shell->waitFor("game-exited", 1, 10s));
+    EXPECT_FALSE(sfs::exists(wine.prefixOf(f.dir.path())));
 }

@@ -192,3 +192,32 @@ TEST(Uninstall, ThroughALinkRemovesTheLinkAndNeverEmptiesItsTarget) {
     EXPECT_TRUE(sfs::is_symlink(locked + "/Heronfold-Vyrn"));
     EXPECT_EQ(app.InstalledVersion(locked).value(), "2.0") << "the record stays";
 }
+
+TEST(Uninstall, TakesTheWinePrefixToTheTrashWithTheGame) {
+    TempDir cfg;
+    ScopedEnv env("XDG_CONFIG_HOME", cfg.path().c_str());
+    App app;
+    TempDir games;
+    writeFile(games.sub("Heronfold-Vyrn/Vyrn.exe"), "game");
+    std::string prefix = kTrash + "/Emberfield/prefixes/" + installRecordName(games.path());
+    writeFile(prefix + "/drive_c/users/player/saves/slot1.sav", "progress");
+    TempDir otherGames;
+    std::string otherPrefix = kTrash + "/Emberfield/prefixes/" + installRecordName(otherGames.path());
+    writeFile(otherPrefix + "/system.reg", "other");
+    ASSERT_TRUE(app.RecordInstall(games.path(), "1.0"));
+
+    ASSERT_TRUE(app.UninstallGame(games.path()));
+    EXPECT_FALSE(sfs::exists(prefix));
+    EXPECT_EQ(readFile(otherPrefix + "/system.reg"), "other") << "another install's prefix was touched";
+    bool found = false;
+    for (const auto& e : sfs::directory_iterator(kTrash + "/Trash/files")) {
+        std::string info = readFile(kTrash + "/Trash/info/" + e.path().filename().string() + ".trashinfo");
+        if (info.find("Path=" + prefix + "\n") != std::string::npos)
+            found = readFile((e.path() / "drive_c/users/player/saves/slot1.sav").string()) == "progress";
+    }
+    EXPECT_TRUE(found) << "the prefix is not in the trash";
+
+    // A game that never ran through wine has no prefix: uninstall is as before.
+    writeFile(games.sub("Heronfold-Vyrn/Vyrn.exe"), "game");
+    EXPECT_TRUE(app.UninstallGame(games.path()));
+}

@@ -192,6 +192,9 @@ protected:
                 "XDG_CACHE_HOME=" + dir_.sub("cache"),
                 "XDG_RUNTIME_DIR=" + dir_.sub("runtime"),
                 "NO_AT_BRIDGE=1",
+                // The game runs through Wine: no offer to fetch its .NET and HTML engines when the prefix is made.
+                "WINEDEBUG=-all",
+                "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d",
                 "EF_TEST_SCRIPT=" + driver,
                 "EF_TEST_STATE=" + dir_.sub("state.txt"),
                 "EF_TEST_OPENED_URLS=" + dir_.sub("opened.txt"),

@@ -13,12 +13,43 @@
 #include <mutex>
 #include <random>
 
+#include "gamefiles/install.h"
+#include "gamefiles/launch.h"
 #include "journey/journey_support.h"
 
 namespace ef {
 namespace {
 
 using namespace journey;
+
+std::string runCapture(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+// The command lines (arguments joined by spaces) of the processes that run the Windows program `exe`: Wine
+// shows the program's own command line, with the path in its Windows form.
+std::vector<std::string> commandLinesNaming(const std::string& exe) {
+    std::string base = stdfs::path(exe).filename().string();
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            if (std::atoi(e->d_name) <= 0) continue;
+            std::string cmd = readAll(std::string("/proc/") + e->d_name + "/cmdline");
+            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+            std::string first = cmd.substr(0, cmd.find(' '));
+            if (first.size() >= base.size() && first.compare(first.size() - base.size(), base.size(), base) == 0)
+                out.push_back(cmd);
+        }
+        ::closedir(d);
+    }
+    return out;
+}
 
 // A plain-http server on loopback that answers every GET with one ZIP archive, as an addon's download link.
 class ZipServer {
@@ -200,22 +231,38 @@ TEST_F(Journey, SignInInstallUpdatePlayAddonsUninstall) {
     for (const auto& path : changed) EXPECT_NE(log.find("GET /" + path), std::string::npos) << path << "\n" << log;
     EXPECT_EQ(log.find("full-game.zip"), std::string::npos) << "the update fetched no archive:\n" << log;
 
-    // Play: the game starts with the launch arguments; when it ends, the action is decided again.
+    // Play: the Windows game starts through Wine with the launch arguments; when it ends, the action is decided
+    // again. The first start of the install's Wine prefix runs wineboot, which takes a while: wait generously.
+    ASSERT_TRUE(isWindowsProgram(game + "/Vyrn.exe")) << "the demo service published the native stand-in: mingw-w64 is missing";
     auto launched = page.step("launched", 30s, why);
     ASSERT_TRUE(launched) << why << context();
-    std::vector<pid_t> games;
-    for (int i = 0; i < 100 && games.empty(); ++i) {
-        games = processesOf(game + "/Vyrn.exe");
-        if (games.empty()) std::this_thread::sleep_for(100ms);
+    std::string xdotool = findProgram("xdotool");
+    ASSERT_FALSE(xdotool.empty()) << "xdotool is missing (package xdotool)";
+    std::string window;
+    for (int i = 0; i < 3000 && window.empty(); ++i) {
+        window = runCapture("DISPLAY=" + xvfb_.display() + " " + xdotool +
+                            " search --onlyvisible --name '^Heronfold Vyrn \\(demo\\)$' 2>/dev/null");
+        if (window.empty()) std::this_thread::sleep_for(100ms);
     }
+    ASSERT_FALSE(window.empty()) << "the game's window did not show" << context();
+    window = window.substr(0, window.find('\n'));
+    std::vector<std::string> games = commandLinesNaming(game + "/Vyrn.exe");
     ASSERT_EQ(games.size(), 1u) << "the game runs once" << context();
-    std::string cmdline = readAll("/proc/" + std::to_string(games[0]) + "/cmdline");
-    EXPECT_NE(cmdline.find("-console"), std::string::npos) << "the launch arguments were passed";
-    std::this_thread::sleep_for(500ms);
+    EXPECT_NE(games[0].find("-console"), std::string::npos) << "the launch arguments were passed: " << games[0];
     auto whileRunning = page.statuses();
     EXPECT_EQ(std::count(whileRunning.begin(), whileRunning.end(), "You are up to date"), 0)
         << "the action is decided again only when the game ends";
-    ::kill(games[0], SIGTERM);  // the player closes the game
+    struct StopWine {
+        std::string prefixes;
+        ~StopWine() {
+            std::error_code ec;
+            for (const auto& p : stdfs::directory_iterator(prefixes, ec))
+                (void)std::system(("WINEPREFIX='" + p.path().string() + "' wineserver -k >/dev/null 2>&1").c_str());
+        }
+    } stopWine{dir_.sub("data/Emberfield/prefixes")};
+    screenshot("journey-game.png");
+    // The player closes the game with a click in its window.
+    (void)runCapture("DISPLAY=" + xvfb_.display() + " " + xdotool + " mousemove --window " + window + " 100 100 click 1");
     auto played = page.step("played", 60s, why);
     ASSERT_TRUE(played) << why << context();
     std::optional<Json> exited;
@@ -273,6 +320,10 @@ TEST_F(Journey, SignInInstallUpdatePlayAddonsUninstall) {
     EXPECT_TRUE(stdfs::exists(dir_.sub("data/Trash/files/Heronfold-Vyrn/Vyrn.exe")));
     EXPECT_TRUE(stdfs::exists(dir_.sub("data/Trash/files/Heronfold-Vyrn/Interface/AddOns/QuestLedger")));
     EXPECT_TRUE(stdfs::exists(dir_.sub("data/Trash/info/Heronfold-Vyrn.trashinfo")));
+    // The game's Wine prefix went to the trash with it.
+    std::string prefix = dir_.sub("data/Emberfield/prefixes/" + installRecordName(install));
+    EXPECT_FALSE(stdfs::exists(prefix));
+    EXPECT_TRUE(stdfs::exists(dir_.sub("data/Trash/files/" + installRecordName(install) + "/drive_c")));
 
     ASSERT_TRUE(page.step("done", 10s, why)) << why << context();
     screenshot("journey-final.png");

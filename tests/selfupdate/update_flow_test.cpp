@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "selfupdate/selfupdate.h"
 #include "support/temp_dir.h"
@@ -204,4 +207,38 @@ TEST(UpdateFlow, TestHookRefusesOnlyTheMoveOfTheExecutable) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrorKind::AccessDenied));
     EXPECT_TRUE(ops.rename(d.sub("a"), d.sub("b")));
+}
+
+// The launcher's folder belongs to the system (a package put it there): the update says where to update
+// instead, before anything is downloaded or written. A read-only file system stands in for a folder the user
+// may not write, since a superuser passes over permission bits.
+TEST(UpdateFlow, ReadOnlyLauncherFolderIsLeftToThePackageManager) {
+    Flow f;
+    std::string dir = f.d.sub("usr-bin");
+    sfs::create_directories(dir);
+    bool mounted = false;
+    if (::geteuid() == 0) {
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+            GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+        mounted = true;
+    }
+    struct Unmount {
+        std::string dir;
+        bool mounted;
+        ~Unmount() {
+            if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+            else ::chmod(dir.c_str(), 0755);
+        }
+    } unmount{dir, mounted};
+    std::string exe = dir + "/emberfield";
+    test::writeFile(exe, "packaged launcher");
+    if (mounted) ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    else ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+    f.deps.executablePath = [exe]() -> Result<std::string> { return exe; };
+
+    auto r = f.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "this launcher is managed by your system's package manager: update it there");
+    for (const auto& e : f.events) EXPECT_FALSE(e.starts_with("download")) << e;
+    EXPECT_EQ(test::readFile(exe), "packaged launcher");
 }

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "demo_service/demo_keys.h"
 #include "net/http.h"
+#include "gamefiles/fixtures.h"
 #include "support/temp_dir.h"
 #include "tools/tool_process.h"
 #include "trust/minisign.h"
@@ -162,6 +163,28 @@ TEST_F(DemoAcceptance, TheFullClientInstallsAndTheDemoGameStarts) {
     ASSERT_TRUE(exe);
     EXPECT_EQ(*exe, t.sub("Heronfold-Vyrn/Vyrn.exe"));
 
+    auto waitForTheWatcher = [&app] {  // the exit watcher lets go of the game once it has ended
+        EXPECT_TRUE(test::waitForExitWatchers(app));
+        std::lock_guard lk(app.gameMu);
+        EXPECT_FALSE(app.gameCmd);
+    };
+
+    if (isWindowsProgram(*exe)) {
+        // The published game is the Windows program, which the launcher hands to wine: a stand-in here that notes
+        // its arguments (the journey plays the game through the real one).
+        TempDir bin;
+        writeFile(bin.sub("wine"), "#!/bin/sh\nfor a; do echo \"$a\"; done > \"$EF_WINE_ARGS\"\n");
+        stdfs::permissions(bin.sub("wine"), stdfs::perms::owner_all);
+        test::ScopedEnv path("PATH", bin.path().c_str());
+        test::ScopedEnv data("XDG_DATA_HOME", t.sub("data").c_str());
+        test::ScopedEnv args("EF_WINE_ARGS", t.sub("wine-args").c_str());
+        auto l = app.LaunchGame(t.path(), "-console");
+        ASSERT_TRUE(l) << l.error().message();
+        waitForTheWatcher();
+        EXPECT_EQ(readFile(t.sub("wine-args")), *exe + "\n-console\n");
+        return;
+    }
+
     auto l = app.LaunchGame(t.path(), "-console");  // no window: the demo game waits for a signal
     ASSERT_TRUE(l) << l.error().message();
     int64_t pid = 0;
@@ -171,18 +194,15 @@ TEST_F(DemoAcceptance, TheFullClientInstallsAndTheDemoGameStarts) {
         pid = platform::childId(*app.gameCmd->proc);
     }
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(stdfs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), stdfs::path(*exe));
+    // The child runs the launcher's program until its exec: poll for the game's.
+    const std::string procExe = "/proc/" + std::to_string(pid) + "/exe";
+    std::error_code ec;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         stdfs::read_symlink(procExe, ec) != stdfs::path(*exe) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(stdfs::read_symlink(procExe, ec), stdfs::path(*exe));
     ::kill(static_cast<pid_t>(pid), SIGTERM);
-    for (int i = 0; i < 100; ++i) {  // the exit watcher lets go of the game once it has ended
-        {
-            std::lock_guard lk(app.gameMu);
-            if (!app.gameCmd) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::lock_guard lk(app.gameMu);
-    EXPECT_FALSE(app.gameCmd);
+    waitForTheWatcher();
 }
 
 TEST_F(DemoAcceptance, AManifestChangedByOneByteIsRefused) {

@@ -73,6 +73,7 @@ export function defaultAnswers() {
   return {
     GetInstallDir: { value: INSTALL_DIR },
     GetLaunchArgs: { value: '' },
+    GetDownloadLimit: { value: 0 },
     PendingUpdate: { value: '' },
     FetchLauncherInfo: { value: { latest_launcher_version: '0.8.12', maintenance_mode: false, news_banner: '', launcher_download_url: '' } },
     AppVersion: { value: '0.8.12' },

@@ -30,7 +30,7 @@ describe('deciding the action on sign-in', () => {
   it('signed out, nothing is decided', async () => {
     const { page, bridge } = await open({ session: null, answers: PLAYABLE });
     expect(await bridge.calls('InstalledVersion')).toEqual([]);
-    expect(await mainLabel(page)).toBe('Install');
+    await expect.poll(() => mainLabel(page)).toBe('Install');
   });
 });
 
@@ -136,7 +136,7 @@ describe('launcher update', () => {
     await bridge.waitForCall('CancelOperation');
     await bridge.settle('UpdateLauncher', { error: 'cancelled by user' });
     await expectStatus(page, 'Launcher update cancelled', 'Partial download kept — the next attempt resumes.');
-    expect(await mainLabel(page)).toBe('Update Launcher');
+    await expect.poll(() => mainLabel(page)).toBe('Update Launcher');
 
     await page.click('#install-btn');
     await bridge.settle('UpdateLauncher', { error: 'signature check failed: untrusted key' });
@@ -157,7 +157,7 @@ describe('launcher update', () => {
     await page.click('#check-updates-btn');
     await bridge.settle('InstallGame');
     await expectStatus(page, 'Full game installed');
-    expect(await mainLabel(page)).toBe('Play');
+    await expect.poll(() => mainLabel(page)).toBe('Play');
     await page.click('#settings-btn');
     await page.click('#settings-save-btn');
     await expect.poll(() => mainLabel(page)).toBe('Update Launcher');

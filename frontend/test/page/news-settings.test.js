@@ -129,6 +129,43 @@ describe('settings dialog', () => {
     expect(await page.inputValue('#install-dir-input')).toBe('C:\\Games\\Vyrn');
   });
 
+  it('shows the stored download speed limit and saves the typed one with the others', async () => {
+    const { page, bridge } = await open({ answers: { GetDownloadLimit: { value: 4 } } });
+    await openSettings(page);
+    await expect.poll(() => page.inputValue('#download-limit-input')).toBe('4');
+    await page.fill('#download-limit-input', ' 2.5 ');
+    await page.click('#settings-save-btn');
+    await bridge.waitForCall('SetDownloadLimit');
+    expect(await bridge.calls('SetDownloadLimit')).toEqual([['2.5']]);
+    expect(await isShown(page, '#settings-modal')).toBe(false);
+  });
+
+  it.each([
+    ['no limit shows an empty field; an emptied field saves no limit', 0, '', ''],
+    ['0 typed is saved as it stands', 3, '0', '0'],
+  ])('%s', async (_, stored, typed, sent) => {
+    const { page, bridge } = await open({ answers: { GetDownloadLimit: { value: stored } } });
+    await openSettings(page);
+    await bridge.waitForCall('GetDownloadLimit');
+    await expect.poll(() => page.inputValue('#download-limit-input')).toBe(stored ? String(stored) : '');
+    await page.fill('#download-limit-input', typed);
+    await page.click('#settings-save-btn');
+    await bridge.waitForCall('SetDownloadLimit');
+    expect(await bridge.calls('SetDownloadLimit')).toEqual([[sent]]);
+  });
+
+  it('a refused download speed limit is reported in the status line', async () => {
+    const { page, bridge } = await open({
+      answers: { SetDownloadLimit: { error: 'invalid download speed limit "fast": enter MB/s as a number, or 0 for no limit' } },
+    });
+    await openSettings(page);
+    await page.fill('#download-limit-input', 'fast');
+    await page.click('#settings-save-btn');
+    await bridge.waitForCall('SetDownloadLimit');
+    await expectStatus(page, 'Download speed limit not saved',
+      'invalid download speed limit "fast": enter MB/s as a number, or 0 for no limit');
+  });
+
   it('the close button drops typed edits', async () => {
     const { page, bridge } = await open();
     await openSettings(page);
@@ -206,7 +243,7 @@ describe('uninstall', () => {
     await bridge.setAnswer('InstalledVersion', { value: '' });
     await bridge.settle('UninstallGame');
     await expectStatus(page, 'Game uninstalled', 'C:\\Games\\Vyrn\\Heronfold-Vyrn');
-    expect(await mainLabel(page)).toBe('Install');
+    await expect.poll(() => mainLabel(page)).toBe('Install');
     await expect.poll(() => uninstallShown(page)).toBe(false);
     expect(await isShown(page, '#cancel-btn')).toBe(false);
   });

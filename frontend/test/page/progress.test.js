@@ -49,7 +49,7 @@ describe('progress events during a full install', () => {
     await bridge.settle('InstallGame');
     await expectStatus(page, 'Full game installed', 'SHA-256 verified · Installed to C:\\Games\\Vyrn');
     expect(await bridge.calls('RecordInstall')).toEqual([['C:\\Games\\Vyrn', '1.2.0']]);
-    expect(await mainLabel(page)).toBe('Play');
+    await expect.poll(() => mainLabel(page)).toBe('Play');
 
     await bridge.emit('download-progress', { file: 'late.zip', received: 1, total: 2, percent: 50 });
     await bridge.emit('extract-progress', { file: 'late.zip', received: 1, total: 2, percent: 50 });

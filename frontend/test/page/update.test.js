@@ -24,7 +24,7 @@ describe('runUpdateCheck', () => {
   it('nothing to do: up to date, Play, and the version recorded', async () => {
     const { page, bridge } = await check({ CheckFiles: { value: [] }, InstalledVersion: { value: '' } });
     await expectStatus(page, 'You are up to date', 'Client 1.2.0');
-    expect(await mainLabel(page)).toBe('Play');
+    await expect.poll(() => mainLabel(page)).toBe('Play');
     await bridge.waitForCall('RecordInstall');
     expect(await bridge.calls('RecordInstall')).toEqual([[DIR, '1.2.0']]);
     expect(await bridge.calls('CheckFiles')).toEqual([[DIR, MANIFEST]]);
@@ -33,7 +33,7 @@ describe('runUpdateCheck', () => {
   it('a manifest with neither files nor archive counts as up to date', async () => {
     const { page, bridge } = await check({ FetchRemoteManifest: { value: manifestWith({ client_files: [], base_download: null }) } });
     await expectStatus(page, 'You are up to date', 'Client 1.2.0');
-    expect(await mainLabel(page)).toBe('Play');
+    await expect.poll(() => mainLabel(page)).toBe('Play');
     expect(await bridge.calls('InstallGame')).toEqual([]);
   });
 
@@ -55,7 +55,7 @@ describe('runUpdateCheck', () => {
     await expectStatus(page, message, subtext);
     if (installs) {
       expect(await bridge.calls('InstallGame')).toEqual([[`${BASE}client/full-game.zip`, 'a'.repeat(64), 600 * 1048576, DIR]]);
-      expect(await mainLabel(page)).toBe('Play');
+      await expect.poll(() => mainLabel(page)).toBe('Play');
     } else {
       expect(await bridge.calls('InstallGame')).toEqual([]);
     }
@@ -83,7 +83,7 @@ describe('runUpdateCheck', () => {
       [`${BASE}Data/Sub/part7.pak`, `C:/Games/Vyrn/Data/Sub/part7.pak`, all[7].hash, all[7].size],
     ]);
     expect(await bridge.calls('RecordInstall')).toEqual([]);
-    expect(await mainLabel(page)).toBe('Install');
+    await expect.poll(() => mainLabel(page)).toBe('Install');
   });
 
   it('declining the update changes nothing', async () => {
@@ -198,7 +198,7 @@ describe('full install', () => {
     await bridge.waitForCall('CancelOperation');
     await bridge.settle('InstallGame', { error });
     await expectStatus(page, message, subtext);
-    expect(await mainLabel(page)).toBe('Install');
+    await expect.poll(() => mainLabel(page)).toBe('Install');
     expect(await bridge.calls('RecordInstall')).toEqual([]);
   });
 
@@ -208,7 +208,7 @@ describe('full install', () => {
     page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
     await page.click('#install-btn');
     await expectStatus(page, 'Full game installed');
-    expect(await mainLabel(page)).toBe('Play');
+    await expect.poll(() => mainLabel(page)).toBe('Play');
     await expect.poll(() => warnings).toEqual(['failed to record install version: read-only config folder']);
   });
 
@@ -313,7 +313,7 @@ describe('one operation and one question at a time', () => {
     const offer = { latest_launcher_version: '0.9.0', launcher_download_url: 'https://localhost:47801/emberfield-0.9.0-windows-amd64.exe' };
     const { page } = await check({ FetchLauncherInfo: { value: offer }, UpdateAvailable: { value: true } });
     await expectStatus(page, 'You are up to date', 'Client 1.2.0');
-    expect(await mainLabel(page)).toBe('Update Launcher');
+    await expect.poll(() => mainLabel(page)).toBe('Update Launcher');
     expect(await isShown(page, '#cancel-btn')).toBe(false);
   });
 

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include "platform/child_process.h"
 
 extern char** environ;
@@ -16,6 +18,25 @@ struct ChildProcess {
 
 Result<std::shared_ptr<ChildProcess>> startDetachedChild(const std::string& exe, const std::vector<std::string>& args,
                                                           const std::string& workDir) {
+    return startDetachedChild(exe, args, workDir, {});
+}
+
+Result<std::shared_ptr<ChildProcess>> startDetachedChild(const std::string& exe, const std::vector<std::string>& args,
+                                                          const std::string& workDir,
+                                                          const std::vector<std::pair<std::string, std::string>>& extraEnv) {
+    std::vector<std::string> envText;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        std::string_view name = kv.substr(0, kv.find('='));
+        bool overridden = false;
+        for (const auto& [k, v] : extraEnv) overridden = overridden || k == name;
+        if (!overridden) envText.emplace_back(kv);
+    }
+    for (const auto& [k, v] : extraEnv) envText.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -32,7 +53,7 @@ Result<std::shared_ptr<ChildProcess>> startDetachedChild(const std::string& exe,
 
     pid_t pid = -1;
     // posix_spawn (not the p variant) runs the file as given and reports a failed exec as its result.
-    int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return fail(sysError("fork/exec", exe, rc));
     auto p = std::make_shared<ChildProcess>();

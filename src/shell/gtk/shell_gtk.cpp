@@ -302,7 +302,9 @@ void onBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
     long long id = idj->get<long long>();
     std::string kind = kindj->get<std::string>();
     std::string name = namej->get<std::string>();
-    Json args = argsj ? *argsj : Json::array();
+    // No copy of the arguments: a manifest of many files makes them large.
+    static const Json kNoArgs = Json::array();
+    const Json& args = argsj ? *argsj : kNoArgs;
 
     if (kind == "app") {
         const Bridge* bridge = g_shell->settings->bridge;
@@ -508,6 +510,9 @@ Status runShell(const ShellSettings& settings) {
         }
     }
 
+    // The window's class, which the desktop entry names (StartupWMClass) so that the desktop groups the
+    // window with the launcher whatever the executable's file is called.
+    gdk_set_program_class("Emberfield");
     if (!gtk_init_check(nullptr, nullptr)) return fail(Error("cannot open the display"));
     gtkshell::g_uiThread = g_thread_self();
 
