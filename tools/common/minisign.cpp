@@ -9,6 +9,14 @@
 
 #include <sodium.h>
 
+#ifdef _WIN32
+// The C runtime opens descriptors in text mode unless told otherwise, and passes them to child processes
+// unless told not to; and file modes beyond read-only mean nothing there.
+#undef O_CLOEXEC
+#define O_CLOEXEC (O_BINARY | O_NOINHERIT)
+[[maybe_unused]] static int fchmod(int, unsigned) { return 0; }
+#endif
+
 namespace ef::tools::minisign {
 
 namespace {
