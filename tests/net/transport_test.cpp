@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#if EF_HAS_ADDONS
 #include "addons/addons.h"
+#endif
 #include "net/http.h"
 #include "support/https_server.h"
 
@@ -478,10 +480,14 @@ TEST_F(Transport, ARefusedStatusIsReportedWhateverTheBodyDoes) {
 
 // An addon link to a repository that GitHub does not know keeps its own message when the 404's body breaks.
 TEST_F(Transport, AMissingRepositoryStaysNotFoundWhenTheBodyBreaks) {
+#if !EF_HAS_ADDONS
+    GTEST_SKIP() << "this build has no addons";
+#else
     auto get = [](const std::string& url, Json& out) { return net::getJSON(net::httpClient, url, out); };
     auto r = addons::resolveGitHubArchive(get, "https://github.com/someone/gone", srv.url("/api"), "github.com");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "repository someone/gone was not found on GitHub");
+#endif
 }
 
 // getJSON reads one value and stops: a server that stalls after it does not make the call wait.
