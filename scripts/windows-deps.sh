@@ -194,11 +194,13 @@ build_nghttp2() (
  quiet nice -n 19 cmake --build "$work/nghttp2-build" -j"$jobs"
  quiet cmake --install "$work/nghttp2-build")
 
-# curl: libcurl with http and https over OpenSSL, HTTP/2 through nghttp2, and nothing else.
+# curl: libcurl with http and https over OpenSSL, HTTP/2 through nghttp2, and nothing else. Its configure
+# script never turns on the Windows crypto API, without which the OpenSSL backend ignores the system's
+# certificate store (CURLSSLOPT_NATIVE_CA), the launcher's trust anchors on Windows: it is turned on here.
 build_curl() (
  cd "$srcdir"
  log "building curl"
- CPPFLAGS="$CPPFLAGS -DNGHTTP2_STATICLIB" LIBS="-lws2_32 -lcrypt32 -lbcrypt -ladvapi32 -luser32" \
+ CPPFLAGS="$CPPFLAGS -DNGHTTP2_STATICLIB -DUSE_WIN32_CRYPTO" LIBS="-lws2_32 -lcrypt32 -lbcrypt -ladvapi32 -luser32" \
  quiet nice -n 19 ./configure --host=$triple --prefix="$stage" --disable-shared --enable-static \
    --with-openssl="$stage" --with-zlib="$stage" --with-nghttp2="$stage" \
    --enable-http --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \

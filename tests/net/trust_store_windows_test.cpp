@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <winsock2.h>  // before <windows.h>, as the test server's header wants it
 #include <windows.h>
 #include <wincrypt.h>
 
