@@ -515,15 +515,17 @@ TEST_F(Transport, GetJsonStopsAfterTheFirstValue) {
 
 // An announced length is never taken as a size to allocate, and documents have a size limit.
 TEST_F(Transport, DocumentsHaveASizeLimit) {
+    // Time enough for the 32 MiB on a slow machine: the size limit must be what stops the transfer.
+    net::ClientSettings patient{120s};
     for (const char* path : {"/huge-length", "/too-long"}) {
         SCOPED_TRACE(path);
         std::string url = srv.url(path);
         std::string want = "document at " + url + " is larger than the limit of 33554432 bytes";
-        auto b = net::fetchBytes(net::httpClient, url);
+        auto b = net::fetchBytes(patient, url);
         ASSERT_FALSE(b);
         EXPECT_EQ(b.error().message(), want);
         Json j;
-        auto r = net::getJSON(net::httpClient, url, j);
+        auto r = net::getJSON(patient, url, j);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), want);
     }
