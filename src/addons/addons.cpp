@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/platform.h"
@@ -150,8 +151,8 @@ Status removeAddon(const std::string& installDir, const std::string& relPath) {
     if (S_ISDIR(st.st_mode)) {
         sfs::remove_all(t, ec);
         if (ec) return fail(fsError("remove", t, ec));
-    } else if (::unlink(t.c_str()) != 0) {
-        return fail(sysError("remove", t, errno));
+    } else if (auto rm = fs::remove(t); !rm) {
+        return fail(rm.error());
     }
     return {};
 }

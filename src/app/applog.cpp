@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file.h"
 #include "core/fsutil.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -20,14 +20,14 @@ LogLineWriter* g_writer = nullptr;
 int originalStderr() { return g_origStderr; }
 
 int openAppLogAt(const std::string& logPath) {
-    struct stat st {};
-    if (::stat(logPath.c_str(), &st) == 0 && st.st_size > kLogRotateAbove) {
+    if (auto size = fs::fileSize(logPath); size && *size > kLogRotateAbove) {
         std::string old = logPath + ".old";
-        ::unlink(old.c_str());                    // best effort
-        ::rename(logPath.c_str(), old.c_str());   // best effort
+        (void)fs::remove(old);             // best effort
+        (void)fs::rename(logPath, old);    // best effort
     }
     if (!fs::mkdirAll(winpath::parent(logPath), 0755)) return -1;
-    return ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    auto f = fs::File::open(logPath, fs::OpenMode::Append, 0644);
+    return f ? f->releaseDescriptor() : -1;
 }
 
 void initAppLog() {

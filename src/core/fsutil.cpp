@@ -1,105 +1,83 @@
-// The POSIX implementation; fsutil_windows.cpp holds the Windows one.
-#ifndef _WIN32
-
+// The file helpers both systems share, on the file layer.
 #include "core/fsutil.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <atomic>
+#include <random>
 
+#include "core/file.h"
 #include "core/paths.h"
 
 namespace ef::fs {
 
 namespace {
-// A path holding a NUL would reach the system cut short, naming another file: it is refused instead.
-bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
-}  // namespace
 
-Status mkdirAll(const std::string& path, unsigned mode) {
-    if (path.empty()) return fail(sysError("mkdir", path, ENOENT));
-    if (holdsNul(path)) return fail(sysError("mkdir", path, EINVAL));
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return fail(sysError("mkdir", path, ENOTDIR));
-    }
-    std::string up = winpath::parent(path);
-    if (up != path && up != "." && !up.empty()) {
-        if (auto r = mkdirAll(up, mode); !r) return r;
-    }
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(sysError("mkdir", path, errno));
-    return {};
-}
-
-Result<std::string> readFile(const std::string& path) {
-    if (holdsNul(path)) return fail(sysError("open", path, EINVAL));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(sysError("open", path, errno));
+// A name for the temporary file that is unlikely to be taken; creation as a new file settles the rest.
+std::string tempSuffix() {
+    static std::atomic<unsigned long long> counter {0};
+    static const unsigned long long seed = [] {
+        std::random_device rd;
+        return (static_cast<unsigned long long>(rd()) << 32) ^ rd();
+    }();
+    unsigned long long v = seed ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(sysError("read", path, e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+    for (int i = 0; i < 6; ++i) {
+        out += kAlphabet[v % 62];
+        v /= 62;
     }
-    ::close(fd);
     return out;
 }
 
+// An error about the temporary file, told with the name the caller knows.
+Error asTarget(const Error& e, std::string_view op, const std::string& path) {
+    return e.sysErrno ? systemError(op, path, e.sysErrno) : e;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+    auto f = File::open(path, OpenMode::Read);
+    if (!f) return fail(f.error());
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        auto n = f->read(buf, sizeof buf);
+        if (!n) return fail(n.error());
+        if (*n == 0) return out;
+        out.append(buf, *n);
+    }
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-    if (holdsNul(path)) return fail(sysError("open", path, EINVAL));
     std::string dir = winpath::parent(path);
-    std::string tmpl = winpath::join({dir, "." + winpath::base(path) + ".tmp-XXXXXX"});
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return fail(sysError("open", path, errno));
-    auto bail = [&](const char* op, int e) {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return fail(sysError(op, path, e));
+    std::string tmp;
+    Result<File> f = fail(Error());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp = winpath::join({dir, "." + winpath::base(path) + ".tmp-" + tempSuffix()});
+        // Errors name the target: the temporary name means nothing to the reader.
+        f = File::open(tmp, OpenMode::CreateNew, 0600, path);
+        if (f || !f.error().is(ErrorKind::Exists)) break;
+    }
+    if (!f) return fail(f.error());
+    auto bail = [&](Error e) {
+        f->close();
+        (void)remove(tmp);
+        return fail(std::move(e));
     };
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return bail("write", errno);
-        }
-        off += static_cast<size_t>(n);
+    if (auto r = f->write(data); !r) return bail(r.error());
+    // The mode is set on the open file: the umask has no say, and the replace is atomic with it.
+    if (auto r = f->setPermissions(mode); !r) return bail(r.error());
+    // On the disk before the rename, or a crash could leave an empty file under the old name.
+    if (auto r = f->flush(); !r) return bail(r.error());
+    if (auto r = f->close(); !r) {
+        (void)remove(tmp);
+        return fail(r.error());
     }
-    if (::fchmod(fd, mode) != 0) return bail("chmod", errno);
-    if (::fsync(fd) != 0) return bail("sync", errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        return fail(sysError("close", path, e));
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        return fail(sysError("rename", path, e));
+    if (auto r = rename(tmp, path); !r) {
+        (void)remove(tmp);
+        return fail(asTarget(r.error(), "rename", path));
     }
     return {};
 }
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return !holdsNul(path) && ::stat(path.c_str(), &st) == 0;
-}
-
-bool isDir(const std::string& path) {
-    struct stat st {};
-    return !holdsNul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace ef::fs
-
-#endif  // !_WIN32

@@ -1,5 +1,5 @@
-// The Windows implementation of the file helpers: wide-character system calls, so that UTF-8 paths reach
-// the file system unchanged, and MoveFileExW for the atomic replace.
+// Folders and file tests on Windows: wide-character system calls, so that UTF-8 paths reach the file
+// system unchanged. fsutil.cpp holds what both systems share.
 #ifdef _WIN32
 
 #include "core/fsutil.h"
@@ -9,8 +9,6 @@
 #endif
 #include <windows.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 
 #include "core/paths.h"
@@ -39,23 +37,6 @@ bool attributesFollowed(const std::wstring& w, DWORD& attrs) {
     return true;
 }
 
-// A name for the temporary file that is unlikely to be taken; creation with CREATE_NEW settles the rest.
-std::string tempSuffix() {
-    static std::atomic<unsigned long long> counter {0};
-    LARGE_INTEGER t {};
-    QueryPerformanceCounter(&t);
-    unsigned long long v = static_cast<unsigned long long>(t.QuadPart) ^
-                           (static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^
-                           (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string out;
-    for (int i = 0; i < 6; ++i) {
-        out += kAlphabet[v % 62];
-        v /= 62;
-    }
-    return out;
-}
-
 }  // namespace
 
 Status mkdirAll(const std::string& path, unsigned mode) {
@@ -74,80 +55,6 @@ Status mkdirAll(const std::string& path, unsigned mode) {
     if (!CreateDirectoryW(w->c_str(), nullptr)) {
         DWORD e = GetLastError();
         if (e != ERROR_ALREADY_EXISTS) return fail(win32::winError("mkdir", path, e));
-    }
-    return {};
-}
-
-Result<std::string> readFile(const std::string& path) {
-    auto w = win32::toWide(path);
-    if (!w) return fail(w.error());
-    HANDLE h = CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail(win32::lastError("open", path));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        DWORD n = 0;
-        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-            Error e = win32::lastError("read", path);
-            CloseHandle(h);
-            return fail(std::move(e));
-        }
-        if (n == 0) break;
-        out.append(buf, n);
-    }
-    CloseHandle(h);
-    return out;
-}
-
-Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-    auto wpath = win32::toWide(path);
-    if (!wpath) return fail(wpath.error());
-    std::string dir = winpath::parent(path);
-    std::string tmp;
-    std::wstring wtmp;
-    HANDLE h = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-        tmp = winpath::join({dir, "." + winpath::base(path) + ".tmp-" + tempSuffix()});
-        auto w = win32::toWide(tmp);
-        if (!w) return fail(w.error());
-        wtmp = std::move(*w);
-        h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            DWORD e = GetLastError();
-            if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return fail(win32::winError("open", path, e));
-        }
-    }
-    if (h == INVALID_HANDLE_VALUE) return fail(win32::winError("open", path, ERROR_FILE_EXISTS));
-    auto bail = [&](const char* op, DWORD e) {
-        CloseHandle(h);
-        DeleteFileW(wtmp.c_str());
-        return fail(win32::winError(op, path, e));
-    };
-    size_t off = 0;
-    while (off < data.size()) {
-        DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
-        DWORD n = 0;
-        if (!WriteFile(h, data.data() + off, chunk, &n, nullptr)) return bail("write", GetLastError());
-        off += n;
-    }
-    if (!FlushFileBuffers(h)) return bail("sync", GetLastError());
-    if (!CloseHandle(h)) {
-        DWORD e = GetLastError();
-        DeleteFileW(wtmp.c_str());
-        return fail(win32::winError("close", path, e));
-    }
-    // Windows knows only one permission bit: a file without the owner's write bit becomes read-only.
-    if (!(mode & 0200) && !SetFileAttributesW(wtmp.c_str(), FILE_ATTRIBUTE_READONLY)) {
-        DWORD e = GetLastError();
-        DeleteFileW(wtmp.c_str());
-        return fail(win32::winError("chmod", path, e));
-    }
-    if (!MoveFileExW(wtmp.c_str(), wpath->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        DWORD e = GetLastError();
-        SetFileAttributesW(wtmp.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(wtmp.c_str());
-        return fail(win32::winError("rename", path, e));
     }
     return {};
 }

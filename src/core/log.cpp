@@ -3,7 +3,8 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
-#include <unistd.h>
+
+#include "core/file.h"
 
 namespace ef {
 
@@ -12,16 +13,11 @@ ssize_t LogLineWriter::write(char* p, size_t n) {
         if (p[i] == '\r') p[i] = ' ';
         else if (p[i] == '\n' && i + 1 != n) p[i] = ' ';
     }
-    size_t off = 0;
-    while (off < n) {
-        ssize_t w = ::write(fd_, p + off, n - off);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        off += static_cast<size_t>(w);
+    if (auto r = fs::writeAll(fd_, p, n, "log"); !r) {
+        errno = r.error().sysErrno ? r.error().sysErrno : EIO;
+        return -1;
     }
-    return static_cast<ssize_t>(off);
+    return static_cast<ssize_t>(n);
 }
 
 namespace log {
@@ -56,8 +52,7 @@ void print(std::string_view message) {
     if (g_out) {
         g_out->write(rec.data(), rec.size());
     } else {
-        ssize_t ignored = ::write(2, rec.data(), rec.size());
-        (void)ignored;
+        (void)fs::writeAll(2, rec.data(), rec.size(), "standard error");
     }
 }
 }  // namespace log

@@ -11,7 +11,8 @@
 namespace ef {
 
 // Keeps each logger record on one physical line: CR becomes a space, and LF becomes a space unless it is
-// the buffer's last byte. The buffer is changed in place, then written whole to the file descriptor.
+// the buffer's last byte. The buffer is changed in place, then written whole to the descriptor (a C runtime
+// descriptor on every system, as File::releaseDescriptor gives).
 class LogLineWriter {
 public:
     explicit LogLineWriter(int fd) : fd_(fd) {}

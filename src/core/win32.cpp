@@ -67,7 +67,9 @@ Error winError(std::string_view op, std::string_view path, unsigned long code) {
         case ERROR_ACCESS_DENIED: k = ErrorKind::AccessDenied; break;
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
-        case ERROR_BAD_NETPATH: k = ErrorKind::NotFound; break;
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME: k = ErrorKind::NotFound; break;
         case ERROR_FILE_EXISTS:
         case ERROR_ALREADY_EXISTS:
         case ERROR_DIR_NOT_EMPTY: k = ErrorKind::Exists; break;

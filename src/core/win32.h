@@ -1,6 +1,6 @@
 // Windows only: text conversion for system calls and errors from Windows error codes.
-// Every subsystem that calls the Windows API directly converts through here, so that a path holding a
-// NUL character is refused before any system call sees a shortened copy of it.
+// The one conversion: every subsystem that calls the Windows API directly converts through here, so that a
+// path holding a NUL character is refused before any system call sees a shortened copy of it.
 #pragma once
 
 #ifdef _WIN32
@@ -21,8 +21,9 @@ std::string fromWide(std::wstring_view w);
 // The system's text for an error code, first letter in lower case and without the final full stop.
 std::string systemMessage(unsigned long code);
 // "op path: reason" for a Windows error code. Kinds: ERROR_ACCESS_DENIED → AccessDenied;
-// ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_BAD_NETPATH → NotFound; ERROR_FILE_EXISTS,
-// ERROR_ALREADY_EXISTS, ERROR_DIR_NOT_EMPTY → Exists. `sysErrno` holds the Windows code.
+// ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_INVALID_DRIVE, ERROR_BAD_NETPATH, ERROR_BAD_NET_NAME →
+// NotFound; ERROR_FILE_EXISTS, ERROR_ALREADY_EXISTS, ERROR_DIR_NOT_EMPTY → Exists. `sysErrno` holds the
+// Windows code.
 Error winError(std::string_view op, std::string_view path, unsigned long code);
 // winError with GetLastError().
 Error lastError(std::string_view op, std::string_view path);

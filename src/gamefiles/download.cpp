@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <fcntl.h>
+#include <memory>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
+#include "core/file.h"
 #include "core/fsutil.h"
 #include "core/paths.h"
 #include "gamefiles/filecheck.h"
@@ -27,25 +25,12 @@ constexpr size_t kReadBlock = 32 * 1024;
 // Received blocks are gathered and written (and hashed) in runs of this size: fewer system calls.
 constexpr size_t kWriteRun = 256 * 1024;
 
-Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(sysError("write", path, errno));
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return {};
-}
-
 // Gathers blocks for the file and the digest. Whatever was handed over is on disk after flush(), which
 // every path out of an attempt calls, so a broken transfer leaves every received byte in the partial file.
 class RunWriter {
 public:
-    RunWriter(const std::string& path, Sha256* digest) : path_(path), digest_(digest) { buf_.reserve(kWriteRun); }
-    void open(int fd) { fd_ = fd; }
+    explicit RunWriter(Sha256* digest) : digest_(digest) { buf_.reserve(kWriteRun); }
+    void open(fs::File* file) { file_ = file; }
     Status add(const char* p, size_t n) {
         if (buf_.size() + n > kWriteRun) {
             if (auto r = flush(); !r) return r;
@@ -56,7 +41,7 @@ public:
         return {};
     }
     Status flush() {
-        if (buf_.empty() || fd_ < 0) return {};
+        if (buf_.empty() || !file_) return {};
         Status r = put(buf_.data(), buf_.size());
         buf_.clear();
         return r;
@@ -64,37 +49,25 @@ public:
 
 private:
     Status put(const char* p, size_t n) {
-        if (auto r = writeAll(fd_, p, n, path_); !r) return r;
+        if (auto r = file_->write(p, n); !r) return r;
         if (digest_) digest_->update(p, n);
         return {};
     }
-    int fd_ = -1;
-    const std::string& path_;
+    fs::File* file_ = nullptr;
     Sha256* digest_;
     std::vector<char> buf_;
 };
 
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Feeds the first bytes of an existing file through the digest.
 Status digestPrefix(const std::string& path, Sha256& digest) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(sysError("open", path, errno));
-    FdCloser c{fd};
+    auto f = fs::File::open(path, fs::OpenMode::Read);
+    if (!f) return fail(f.error());
     std::unique_ptr<char[]> buf(new char[256 * 1024]);
     for (;;) {
-        ssize_t n = ::read(fd, buf.get(), 256 * 1024);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(sysError("read", path, errno));
-        }
-        if (n == 0) return {};
-        digest.update(buf.get(), static_cast<size_t>(n));
+        auto n = f->read(buf.get(), 256 * 1024);
+        if (!n) return fail(n.error());
+        if (*n == 0) return {};
+        digest.update(buf.get(), *n);
     }
 }
 
@@ -118,7 +91,7 @@ Status verifyExistingFile(const std::string& path, const std::string& hash) {
     auto got = calculateLocalHash(path);
     if (!got) return fail(got.error());
     if (*got == hash) return {};
-    ::unlink(path.c_str());
+    (void)fs::remove(path);
     return fail(errorf("existing file %s does not match the expected hash; re-downloading", winpath::base(path)));
 }
 
@@ -127,8 +100,7 @@ Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& si
                         const std::shared_ptr<net::RateLimiter>& limiter) {
     if (auto r = fs::mkdirAll(winpath::parent(dest), 0755); !r) return r;
     int64_t existing = 0;
-    struct stat st {};
-    if (::stat(dest.c_str(), &st) == 0 && st.st_size > 0) existing = st.st_size;
+    if (auto sz = fs::fileSize(dest); sz && *sz > 0) existing = *sz;
     if (size > 0 && existing >= size) return verifyExistingFile(dest, hash);
 
     net::Request req;
@@ -137,9 +109,9 @@ Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& si
     req.limiter = limiter;
     if (existing > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(existing) + "-");
 
-    FdCloser out;
+    fs::File out;
     Sha256 digest;
-    RunWriter writer(dest, hash.empty() ? nullptr : &digest);
+    RunWriter writer(hash.empty() ? nullptr : &digest);
     std::optional<progressEmitter> progress;
     bool rangeNotSatisfiable = false;
     int64_t count = 0;
@@ -148,14 +120,14 @@ Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& si
     auto onHead = [&](const net::ResponseHead& head) -> Status {
         switch (head.status) {
             case 200:
-                out.fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-                if (out.fd < 0) return fail(sysError("open", dest, errno));
+                if (auto f = fs::File::open(dest, fs::OpenMode::WriteTruncate, 0666); f) out = std::move(*f);
+                else return fail(f.error());
                 existing = 0;  // the server sends the whole file
                 break;
             case 206:
                 // The body continues the file; Content-Range is not examined, the digest catches a misfit.
-                out.fd = ::open(dest.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-                if (out.fd < 0) return fail(sysError("open", dest, errno));
+                if (auto f = fs::File::open(dest, fs::OpenMode::Append, 0666); f) out = std::move(*f);
+                else return fail(f.error());
                 if (info) info->resumed = existing > 0;
                 break;
             case 416:
@@ -168,7 +140,7 @@ Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& si
             if (auto r = digestPrefix(dest, digest); !r) return r;
         }
         int64_t total = head.contentLength > 0 ? existing + head.contentLength : size;
-        writer.open(out.fd);
+        writer.open(&out);
         progress.emplace(sink, "download-progress", name, total);
         progress->emit(existing, true);
         return {};
@@ -214,9 +186,8 @@ Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& si
     if (!hash.empty()) {
         std::string got = digest.hexDigest();
         if (got != hash) {
-            ::close(out.fd);
-            out.fd = -1;
-            ::unlink(dest.c_str());
+            (void)out.close();
+            (void)fs::remove(dest);
             return fail(hashMismatchError(name, hash, got));
         }
     }

@@ -1,13 +1,10 @@
 #include "gamefiles/filecheck.h"
 
 #include <atomic>
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
+#include "core/file.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "gamefiles/sha256.h"
@@ -30,23 +27,17 @@ char* hashBuffer() {
 
 // `sizeHint` is the size the caller expects, or -1: a file of a single block needs no read-ahead advice.
 Result<std::string> hashFile(const std::string& path, int64_t sizeHint) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(sysError("open", path, errno));
-    if (sizeHint < 0 || sizeHint > static_cast<int64_t>(kHashBlock)) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto f = fs::File::open(path, fs::OpenMode::Read);
+    if (!f) return fail(f.error());
+    if (sizeHint < 0 || sizeHint > static_cast<int64_t>(kHashBlock)) f->adviseSequential();
     char* buf = hashBuffer();
     Sha256 h;
     for (;;) {
-        ssize_t n = ::read(fd, buf, kHashBlock);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(sysError("read", path, e));
-        }
-        if (n == 0) break;
-        h.update(buf, static_cast<size_t>(n));
+        auto n = f->read(buf, kHashBlock);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        h.update(buf, *n);
     }
-    ::close(fd);
     return h.hexDigest();
 }
 
@@ -67,15 +58,15 @@ Result<std::vector<GameFile>> checkFiles(const std::string& installDir, const Ma
     for (size_t i = 0; i < files.size(); ++i) {
         // Paths are made again when a file is hashed: a manifest of many files holds no second list of them.
         local = winpath::join({installDir, files[i].path});
-        struct stat st {};
-        if (::stat(local.c_str(), &st) != 0) {
-            if (errno == ENOENT) {
+        auto size = fs::fileSize(local);
+        if (!size) {
+            if (fs::isMissing(size.error())) {
                 state[i] = State::Listed;
                 continue;
             }
-            return fail(sysError("stat", local, errno));
+            return fail(size.error());
         }
-        if (static_cast<int64_t>(st.st_size) != files[i].size) {
+        if (*size != files[i].size) {
             state[i] = State::Listed;
         } else if (!files[i].hash.empty()) {
             state[i] = State::Hash;

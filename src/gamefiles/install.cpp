@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <glib.h>
 
+#include "core/file.h"
 #include "core/fsutil.h"
 #include "core/json_rules.h"
 #include "core/paths.h"
@@ -60,7 +61,7 @@ Status writeRecord(const std::string& dir, const std::string& version, const std
     if (!rec) return fail(rec.error());
     if (auto r = fs::mkdirAll(winpath::parent(*rec), 0755); !r) return r;
     if (auto r = fs::writeFileAtomic(*rec, encodeInstallMarker(version, atText), 0644); !r) return r;
-    ::unlink(winpath::join({dir, kLegacyMarkerName}).c_str());
+    (void)fs::remove(winpath::join({dir, kLegacyMarkerName}));
     return {};
 }
 
@@ -164,31 +165,30 @@ Result<std::string> installedVersion(const std::string& installDir) {
     if (!rec) return fail(rec.error());
     auto v = readInstallMarker(*rec);
     if (v) {
-        ::unlink(legacy.c_str());
+        (void)fs::remove(legacy);
         return v;
     }
-    if (v.error().sysErrno != ENOENT) return fail(v.error());
+    if (!fs::isMissing(v.error())) return fail(v.error());
 
     auto data = fs::readFile(legacy);
     if (!data) {
-        if (data.error().sysErrno == ENOENT) return std::string();
+        if (fs::isMissing(data.error())) return std::string();
         return fail(data.error());
     }
     auto m = decodeMarker(*data);
     if (!m) {
-        ::unlink(legacy.c_str());
+        (void)fs::remove(legacy);
         return std::string();
     }
     (void)writeRecord(c, m->version, m->installedAt);
-    ::unlink(legacy.c_str());
+    (void)fs::remove(legacy);
     return m->version;
 }
 
 std::string nearestExistingPath(const std::string& path) {
     std::string p = winpath::clean(path);
     while (p != "." && !isRootAlone(p)) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0) return p;
+        if (fs::exists(p)) return p;
         std::string q = winpath::parent(p);
         if (q == p) break;
         p = q;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file.h"
 #include "core/fsutil.h"
 #include "core/paths.h"
 #include "gamefiles/launch.h"
@@ -28,8 +29,7 @@ Status removeAll(const std::string& path) {
 }
 
 Status removeLink(const std::string& path) {
-    if (::unlink(path.c_str()) != 0) return fail(sysError("remove", path, errno));
-    return {};
+    return fs::remove(path);
 }
 
 // Entry by entry: what can go goes, and the first that cannot is the answer.
@@ -82,7 +82,7 @@ Status uninstallGame(const std::string& installDir) {
         if (!platform::RemoveToRecycleBin(*prefix)) (void)removeAll(*prefix);
     }
 #endif
-    if (auto rec = installRecordPath(c)) ::unlink(rec->c_str());
+    if (auto rec = installRecordPath(c)) (void)fs::remove(*rec);
     return {};
 }
 

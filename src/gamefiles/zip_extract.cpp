@@ -1,13 +1,12 @@
 #include "gamefiles/zip_extract.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <zip.h>
 
+#include "core/file.h"
 #include "core/fsutil.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -50,19 +49,6 @@ bool entryIsDir(zip_t* za, zip_uint64_t i, const std::string& name) {
     if (opsys == ZIP_OPSYS_UNIX) return ((attr >> 16) & S_IFMT) == S_IFDIR;
     // DOS, NTFS, VFAT and the others keep the MS-DOS attribute byte in the low bits.
     return (attr & 0x10) != 0;
-}
-
-Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(sysError("write", path, errno));
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return {};
 }
 
 // A pass-through reader over one entry that reports every positive count it hands back.
@@ -170,11 +156,10 @@ Status extractZip(const Context& ctx, const std::shared_ptr<EventSink>& sink, co
             return fail(Error("zip: unsupported compression algorithm"));
         zip_file_t* zf = zip_fopen_index(za, i, 0);
         if (!zf) return fail(zipError(zip_get_error(za)));
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            int err = errno;
+        auto out = fs::File::open(target, fs::OpenMode::WriteTruncate, 0666);
+        if (!out) {
             zip_fclose(zf);
-            return fail(sysError("open", target, err));
+            return fail(out.error());
         }
         auto report = [&](zip_int64_t n) {
             done += n;
@@ -185,18 +170,16 @@ Status extractZip(const Context& ctx, const std::shared_ptr<EventSink>& sink, co
             zip_int64_t n = reader.read(buf.get(), kCopyBlock);
             if (n < 0) {
                 Error err = zipError(zip_file_get_error(zf));
-                ::close(fd);
                 zip_fclose(zf);
                 return fail(err);
             }
             if (n == 0) break;
-            if (auto r = writeAll(fd, buf.get(), static_cast<size_t>(n), target); !r) {
-                ::close(fd);
+            if (auto r = out->write(buf.get(), static_cast<size_t>(n)); !r) {
                 zip_fclose(zf);
                 return r;
             }
         }
-        ::close(fd);
+        (void)out->close();
         zip_fclose(zf);
     }
     progress.emit(done, true);

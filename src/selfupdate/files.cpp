@@ -1,10 +1,9 @@
 // Names beside the executable, the launcher's own path and the update log.
 #include <cstdlib>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "build_settings.h"
+#include "core/file.h"
 #include "core/paths.h"
 #include "platform/platform.h"
 #include "selfupdate/selfupdate.h"
@@ -46,12 +45,10 @@ void appendUpdateLog(const std::string& logPath, std::string_view message) {
     std::string line = stamp;
     line += message;
     line += '\n';
-    int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    auto f = fs::File::open(logPath, fs::OpenMode::Append, 0644);
+    if (!f) return;
     // One write per entry keeps lines whole when the helper appends to the same file.
-    ssize_t ignored = ::write(fd, line.data(), line.size());
-    (void)ignored;
-    ::close(fd);
+    (void)f->write(line);
 }
 
 }  // namespace ef

@@ -1,9 +1,7 @@
 // The start-up self-heal: the leftover of an in-process swap is deleted once the launcher is in place,
 // and moved back when the launcher is missing.
-#include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "core/file.h"
+#include "core/fsutil.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -23,18 +21,16 @@ Status HealLauncherFilesAt(const std::string& path) {
     std::string launcher = winpath::join({dir, name});
     std::string leftover = winpath::join({dir, "." + name + ".old"});
 
-    struct stat st{};
-    if (::stat(launcher.c_str(), &st) != 0) {
-        if (::lstat(leftover.c_str(), &st) != 0) return {};
+    if (!fs::exists(launcher)) {
+        if (!fs::entryExists(leftover)) return {};
         if (auto r = platform::renameReplacing(leftover, launcher); !r)
             return fail(errorf("restoring the launcher from its leftover: %w", r.error()));
         logf("self-healed the launcher: restored %s from %s", launcher, leftover);
         return {};
     }
-    if (::lstat(leftover.c_str(), &st) == 0 && ::unlink(leftover.c_str()) != 0) {
-        Error e = sysError("remove", leftover, errno);
-        logf("leftover %s not removed yet: %v (will retry at next boot)", leftover, e);
-    }
+    if (!fs::entryExists(leftover)) return {};
+    if (auto r = fs::remove(leftover); !r)
+        logf("leftover %s not removed yet: %v (will retry at next boot)", leftover, r.error());
     return {};
 }
 

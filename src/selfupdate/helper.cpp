@@ -1,10 +1,7 @@
 // The detached helper: a script that waits for the old launcher to exit, moves the staged file onto the
 // executable's path and starts the new launcher. PowerShell on Windows; the same steps in sh elsewhere.
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "core/file.h"
 #include "core/paths.h"
 #include "platform/platform.h"
 #include "selfupdate/selfupdate.h"
@@ -50,25 +47,12 @@ std::string shQuote(std::string_view s) {
 }
 
 Status writeScript(const std::string& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(sysError("open", path, errno));
-    auto bail = [&](const char* op, int e) {
-        ::close(fd);
-        return fail(sysError(op, path, e));
-    };
+    auto f = fs::File::open(path, fs::OpenMode::WriteTruncate, 0600);
+    if (!f) return fail(f.error());
     // An older script may have been made with other bits.
-    if (::fchmod(fd, 0600) != 0) return bail("chmod", errno);
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return bail("write", errno);
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return fail(sysError("close", path, errno));
-    return {};
+    if (auto r = f->setPermissions(0600); !r) return r;
+    if (auto r = f->write(text); !r) return r;
+    return f->close();
 }
 
 }  // namespace
@@ -229,8 +213,7 @@ std::string PendingUpdateFile() {
     auto exe = selfExecutablePath();
     if (!exe) return "";
     std::string staged = stagedUpdatePath(*exe);
-    struct stat st{};
-    if (::lstat(staged.c_str(), &st) != 0) return "";
+    if (!fs::entryExists(staged)) return "";
     return staged;
 }
 

@@ -1,9 +1,8 @@
 // The in-process swap: the running executable moves aside, the staged file takes its place, and the new
 // launcher starts while this process ends.
-#include <cerrno>
 #include <thread>
-#include <unistd.h>
 
+#include "core/file.h"
 #include "platform/platform.h"
 #include "selfupdate/selfupdate.h"
 
@@ -37,16 +36,14 @@ Status renameWithRetries(const std::string& from, const std::string& to, const s
 Status SwapInProcess(const std::string& exe, const std::string& staged, const std::string& logPath,
                      const RenameOps& ops) {
     std::string old = previousExePath(exe);
-    if (::unlink(old.c_str()) != 0 && errno != ENOENT) {
-        Error e = sysError("remove", old, errno);
-        UpdateLogf(logPath, "could not remove leftover %s: %v (continuing)", old, e);
-    }
+    if (auto r = fs::remove(old); !r && !r.error().is(ErrorKind::NotFound))
+        UpdateLogf(logPath, "could not remove leftover %s: %v (continuing)", old, r.error());
     if (auto r = renameWithRetries(exe, old, logPath, ops); !r) return r;
 
     auto moved = ops.rename(staged, exe);
     if (moved) {
         // The old image stays mapped by this process where the system keeps it; it is removed at a later start.
-        if (::unlink(old.c_str()) != 0) (void)platform::SetHiddenAttribute(old);
+        if (!fs::remove(old)) (void)platform::SetHiddenAttribute(old);
         UpdateLogf(logPath, "in-process swap complete; relaunching");
         return {};
     }

@@ -2,12 +2,11 @@
 // place or leave the swap to the detached helper.
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "build_settings.h"
+#include "core/file.h"
 #include "platform/platform.h"
 #include "selfupdate/selfupdate.h"
 
@@ -48,17 +47,16 @@ Status updateLauncher(const LauncherUpdateDeps& deps, const std::string& url, co
 
     std::string staged = stagedUpdatePath(exe);
     // Created empty when missing, never truncated: a partial download from an earlier call is resumed.
-    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        ::close(fd);
+    if (auto f = fs::File::open(staged, fs::OpenMode::Write, 0644); f) {
+        (void)f->close();
         (void)platform::SetHiddenAttribute(staged);
     }
 
     if (auto r = deps.download(url, staged, hash, size); !r) return r;
     if (auto r = deps.verifySignature(url, staged); !r) return r;
 
-    if (::chmod(staged.c_str(), 0755) != 0)
-        return fail(errorf("cannot make the new launcher executable: %w", sysError("chmod", staged, errno)));
+    if (auto r = fs::setPermissions(staged, 0755); !r)
+        return fail(errorf("cannot make the new launcher executable: %w", r.error()));
     (void)platform::ClearHiddenAttribute(staged);
 
     std::string log = updateLogPath(exe);

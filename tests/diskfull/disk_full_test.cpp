@@ -25,6 +25,7 @@
 #include "gamefiles/settings.h"
 #include "gamefiles/sha256.h"
 #include "support/https_server.h"
+#include "support/content.h"
 #include "support/temp_dir.h"
 #include "support/tmpfs.h"
 
@@ -100,14 +101,8 @@ std::string makeZip(const std::string& path, size_t bigSize) {
     int err = 0;
     zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     if (!za) return "zip_open failed";
-    std::string* big = new std::string(bigSize, '\0');
-    uint32_t x = 12345;
-    for (auto& c : *big) {  // incompressible, so the archive is as large as the file
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
+    // Incompressible, so the archive is as large as the file.
+    std::string* big = new std::string(test::pseudoRandomBytes(bigSize, 3));
     zip_source_t* s = zip_source_buffer(za, big->data(), big->size(), 0);
     zip_file_add(za, "Heronfold-Vyrn/Data/big.pak", s, ZIP_FL_OVERWRITE);
     zip_source_t* s2 = zip_source_buffer(za, "small", 5, 0);

@@ -12,6 +12,7 @@
 #include "gamefiles/download.h"
 #include "gamefiles/sha256.h"
 #include "support/https_server.h"
+#include "support/content.h"
 #include "support/temp_dir.h"
 
 using namespace ef;
@@ -23,18 +24,6 @@ using ef::test::writeFile;
 namespace sfs = std::filesystem;
 
 namespace {
-
-std::string makeContent(size_t n, int seed) {
-    std::string s(n, '\0');
-    uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
 
 // The test server slices any body with a known length by the request's range, whatever the status; a
 // chunked body keeps it out of the way.
@@ -159,7 +148,7 @@ protected:
 
     test::HttpsServer srv;
     TempDir dir;
-    std::string content = makeContent(300000, 1);
+    std::string content = test::pseudoRandomBytes(300000, 1);
     std::string hash = Sha256::hex(content);
     int64_t size = static_cast<int64_t>(content.size());
     std::mutex mu;
@@ -253,7 +242,7 @@ TEST_F(Download, OlderSmallerVersionOnDiskIsFetchedWholeAfterTheMismatch) {
     // The file grew between releases: the old bytes are taken for a partial download, the appended result
     // fails the digest, and one more attempt from byte 0 brings the right file.
     std::string dest = dir.sub("file.bin");
-    writeFile(dest, makeContent(100000, 2));
+    writeFile(dest, test::pseudoRandomBytes(100000, 2));
     ASSERT_TRUE(get("/file.bin", dest, hash, size));
     EXPECT_EQ(readFile(dest), content);
     EXPECT_EQ(seenRanges(), (std::vector<std::string>{"bytes=100000-", ""}));

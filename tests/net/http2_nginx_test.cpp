@@ -27,6 +27,7 @@
 #include "net/http.h"
 #include "net/pins.h"
 #include "support/https_server.h"
+#include "support/content.h"
 #include "support/temp_dir.h"
 
 using namespace ef;
@@ -117,18 +118,6 @@ void writeFile(const std::string& path, const std::string& data) {
     f << data;
 }
 
-std::string pattern(size_t n, int seed) {
-    std::string s(n, '\0');
-    uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
-
 std::string sha256Hex(const std::string& data) {
     Sha256 h;
     h.update(data.data(), data.size());
@@ -146,8 +135,8 @@ protected:
         ASSERT_EQ(::mkdir((dir.path() + "/tmp").c_str(), 0755), 0);
         writeFile(dir.path() + "/leaf.pem", leaf.chainPem);
         writeFile(dir.path() + "/leaf.key", leaf.keyPem);
-        small = pattern(300 * 1024 + 11, 1);
-        big = pattern(24u << 20, 2);
+        small = test::pseudoRandomBytes(300 * 1024 + 11, 1);
+        big = test::pseudoRandomBytes(24u << 20, 2);
         writeFile(root + "/small.bin", small);
         writeFile(root + "/big.bin", big);
         port = freePort();

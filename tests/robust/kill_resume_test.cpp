@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "gamefiles/sha256.h"
 #include "support/https_server.h"
+#include "support/content.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -46,14 +47,7 @@ int64_t fileSize(const std::string& p) {
 
 TEST(KillAndResume, SecondRunFetchesOnlyTheMissingBytes) {
     const size_t total = 24 * 1024 * 1024;
-    std::string content(total, '\0');
-    uint32_t x = 88172645u;
-    for (auto& c : content) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
+    const std::string content = ef::test::pseudoRandomBytes(total, 5);
     const std::string hash = ef::Sha256::hex(content);
 
     std::mutex mu;

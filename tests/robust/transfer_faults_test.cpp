@@ -20,6 +20,7 @@
 #include "net/http.h"
 #include "robust/raw_server.h"
 #include "support/https_server.h"
+#include "support/content.h"
 #include "support/temp_dir.h"
 
 using namespace ef;
@@ -30,18 +31,6 @@ using ef::test::TempDir;
 namespace sfs = std::filesystem;
 
 namespace {
-
-std::string makeContent(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = 2463534242u ^ seed;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
 
 void spill(const std::string& path, std::string_view data) {
     FILE* f = fopen(path.c_str(), "wb");
@@ -95,7 +84,7 @@ protected:
 // clean prefix on disk or succeeds with the whole file, each request asks for exactly the bytes that are
 // not yet on disk, and the file always ends complete.
 TEST_F(TransferFaults, ConnectionDroppedAtRandomPointsAlwaysResumesToTheRightFile) {
-    const std::string content = makeContent(384 * 1024, 7);
+    const std::string content = test::pseudoRandomBytes(384 * 1024, 7);
     const std::string hash = Sha256::hex(content);
     std::mt19937 rng(20261215);
     std::mutex mu;
@@ -178,8 +167,8 @@ struct ExcessCase {
 };
 
 void runExcess(const std::string& dir, const ExcessCase& c, int& runs, int& bad) {
-    const std::string content = makeContent(100 * 1000, 11);
-    const std::string junk = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEVIL!" + makeContent(5000, 12);
+    const std::string content = test::pseudoRandomBytes(100 * 1000, 11);
+    const std::string junk = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEVIL!" + test::pseudoRandomBytes(5000, 12);
     RawServer srv([&](int fd, const std::string&, const std::atomic<bool>&) {
         std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n" +
                            (c.keepAlive ? "" : "Connection: close\r\n") + "\r\n";
@@ -218,7 +207,7 @@ TEST_F(TransferFaults, ExcessOnAKeptAliveConnectionNeverReachesTheNextUnhashedDo
 // A partial file on disk, and a server that answers the range with a 206 whose bytes do not continue it.
 // The digest catches every such answer: the call never succeeds with wrong bytes.
 TEST_F(TransferFaults, A206WhoseRangeDoesNotFitIsNeverAcceptedAsTheFile) {
-    const std::string content = makeContent(64 * 1024, 21);
+    const std::string content = test::pseudoRandomBytes(64 * 1024, 21);
     const int64_t have = 20000;
     struct Case {
         const char* name;
@@ -296,7 +285,7 @@ TEST_F(TransferFaults, StalledServerFailsByTheLimitWithoutHanging) {
 // A cancel at each stage of a download returns "cancelled by user" at once; the partial file stays as a
 // clean prefix, and the next call completes it.
 TEST_F(TransferFaults, CancelAtEveryStage) {
-    const std::string content = makeContent(256 * 1024, 31);
+    const std::string content = test::pseudoRandomBytes(256 * 1024, 31);
     enum Stage { BeforeHeaders, MidBody, RetryWait };
     struct Case {
         const char* name;

@@ -4,21 +4,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <zip.h>
 
-#ifdef _WIN32
-// The C runtime opens descriptors in text mode unless told otherwise, and passes them to child processes
-// unless told not to; and file modes beyond read-only mean nothing there.
-#undef O_CLOEXEC
-#define O_CLOEXEC (O_BINARY | O_NOINHERIT)
-[[maybe_unused]] static int fchmod(int, unsigned) { return 0; }
-#endif
+#include "core/file.h"
 
 namespace ef::tools {
 
@@ -55,19 +47,6 @@ struct Sha256 {
     }
 };
 
-Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(sysError("write", path, errno));
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return {};
-}
-
 std::string tempBeside(const std::string& path) {
     stdfs::path p(path);
     return (p.parent_path() / ("." + p.filename().string() + ".partial")).string();
@@ -89,8 +68,8 @@ bool alreadyCompressed(const std::string& name) {
 struct ZipSource {
     const ZipInput* in = nullptr;
     struct stat st {};
-    int fd = -1;
-    int teeFd = -1;
+    fs::File file;
+    fs::File tee;
     std::string teeTmp;
     Sha256 sha;
     int64_t read = 0;
@@ -105,13 +84,11 @@ struct ZipSource {
         zip_error_fini(&err);
     }
     void closeAll() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-        if (teeFd >= 0) {
-            ::close(teeFd);
-            ::unlink(teeTmp.c_str());
+        (void)file.close();
+        if (tee.isOpen()) {
+            (void)tee.close();
+            (void)fs::remove(teeTmp);
         }
-        teeFd = -1;
     }
     zip_int64_t bad(int zipErr, std::string what) {
         failure = std::move(what);
@@ -136,12 +113,14 @@ zip_int64_t zipCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t
         }
         case ZIP_SOURCE_OPEN: {
             s->closeAll();
-            s->fd = ::open(s->in->source.c_str(), O_RDONLY | O_CLOEXEC);
-            if (s->fd < 0) return s->bad(ZIP_ER_OPEN, sysError("open", s->in->source, errno).message());
+            auto f = fs::File::open(s->in->source, fs::OpenMode::Read);
+            if (!f) return s->bad(ZIP_ER_OPEN, f.error().message());
+            s->file = std::move(*f);
             if (!s->in->teeTo.empty()) {
                 s->teeTmp = tempBeside(s->in->teeTo);
-                s->teeFd = ::open(s->teeTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                if (s->teeFd < 0) return s->bad(ZIP_ER_OPEN, sysError("open", s->teeTmp, errno).message());
+                auto t = fs::File::open(s->teeTmp, fs::OpenMode::WriteTruncate, 0644);
+                if (!t) return s->bad(ZIP_ER_OPEN, t.error().message());
+                s->tee = std::move(*t);
             }
             s->sha.reset();
             s->read = 0;
@@ -149,37 +128,35 @@ zip_int64_t zipCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t
             return 0;
         }
         case ZIP_SOURCE_READ: {
-            ssize_t n;
-            do {
-                n = ::read(s->fd, data, len);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) return s->bad(ZIP_ER_READ, sysError("read", s->in->source, errno).message());
-            s->sha.update(data, static_cast<size_t>(n));
-            if (s->teeFd >= 0) {
-                if (auto w = writeAll(s->teeFd, static_cast<const char*>(data), static_cast<size_t>(n), s->teeTmp); !w)
+            auto got = s->file.read(static_cast<char*>(data), static_cast<size_t>(len));
+            if (!got) return s->bad(ZIP_ER_READ, got.error().message());
+            size_t n = *got;
+            s->sha.update(data, n);
+            if (s->tee.isOpen()) {
+                if (auto w = s->tee.write(static_cast<const char*>(data), n); !w)
                     return s->bad(ZIP_ER_WRITE, w.error().message());
             }
-            s->read += n;
-            return n;
+            s->read += static_cast<int64_t>(n);
+            return static_cast<zip_int64_t>(n);
         }
         case ZIP_SOURCE_CLOSE: {
-            if (s->fd >= 0) ::close(s->fd);
-            s->fd = -1;
+            (void)s->file.close();
             if (s->read != static_cast<int64_t>(s->st.st_size)) {
                 s->closeAll();
                 return s->bad(ZIP_ER_INCONS, "file " + s->in->source + " changed size while it was being published");
             }
             s->digest = {s->sha.finish(), s->read};
-            if (s->teeFd >= 0) {
-                int tfd = s->teeFd;
-                s->teeFd = -1;
-                if (::fchmod(tfd, s->st.st_mode & 0777) != 0 || ::close(tfd) != 0) {
-                    ::unlink(s->teeTmp.c_str());
-                    return s->bad(ZIP_ER_WRITE, sysError("close", s->teeTmp, errno).message());
+            if (s->tee.isOpen()) {
+                fs::File tee = std::move(s->tee);
+                Status closed = tee.setPermissions(s->st.st_mode & 0777);
+                if (Status c = tee.close(); closed && !c) closed = c;
+                if (!closed) {
+                    (void)fs::remove(s->teeTmp);
+                    return s->bad(ZIP_ER_WRITE, fs::systemError("close", s->teeTmp, closed.error().sysErrno).message());
                 }
-                if (::rename(s->teeTmp.c_str(), s->in->teeTo.c_str()) != 0) {
-                    ::unlink(s->teeTmp.c_str());
-                    return s->bad(ZIP_ER_WRITE, sysError("rename", s->in->teeTo, errno).message());
+                if (auto r = fs::rename(s->teeTmp, s->in->teeTo); !r) {
+                    (void)fs::remove(s->teeTmp);
+                    return s->bad(ZIP_ER_WRITE, fs::systemError("rename", s->in->teeTo, r.error().sysErrno).message());
                 }
             }
             s->done = true;
@@ -204,69 +181,53 @@ std::string sha256Hex(std::string_view data) {
 }
 
 Result<FileDigest> sha256File(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(sysError("open", path, errno));
+    auto f = fs::File::open(path, fs::OpenMode::Read);
+    if (!f) return fail(f.error());
     Sha256 sha;
     std::unique_ptr<char[]> buf(new char[kBlock]);
     int64_t total = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf.get(), kBlock);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(sysError("read", path, e));
-        }
-        if (n == 0) break;
-        sha.update(buf.get(), static_cast<size_t>(n));
-        total += n;
+        auto n = f->read(buf.get(), kBlock);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        sha.update(buf.get(), *n);
+        total += static_cast<int64_t>(*n);
     }
-    ::close(fd);
     return FileDigest{sha.finish(), total};
 }
 
 Result<FileDigest> copyFileHashed(const std::string& src, const std::string& dst) {
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(sysError("open", src, errno));
+    auto in = fs::File::open(src, fs::OpenMode::Read);
+    if (!in) return fail(in.error());
     struct stat st {};
-    ::fstat(in, &st);
+    if (::stat(src.c_str(), &st) != 0) st.st_mode = 0644;
     std::string tmp = tempBeside(dst);
-    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
-    if (out < 0) {
-        int e = errno;
-        ::close(in);
-        return fail(sysError("open", tmp, e));
-    }
+    auto out = fs::File::open(tmp, fs::OpenMode::WriteTruncate, st.st_mode & 0777);
+    if (!out) return fail(out.error());
     auto bail = [&](Error e) {
-        ::close(in);
-        ::close(out);
-        ::unlink(tmp.c_str());
+        (void)out->close();
+        (void)fs::remove(tmp);
         return fail(std::move(e));
     };
     Sha256 sha;
     std::unique_ptr<char[]> buf(new char[kBlock]);
     int64_t total = 0;
     for (;;) {
-        ssize_t n = ::read(in, buf.get(), kBlock);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return bail(sysError("read", src, errno));
-        }
-        if (n == 0) break;
-        sha.update(buf.get(), static_cast<size_t>(n));
-        if (auto w = writeAll(out, buf.get(), static_cast<size_t>(n), tmp); !w) return bail(w.error());
-        total += n;
+        auto n = in->read(buf.get(), kBlock);
+        if (!n) return bail(n.error());
+        if (*n == 0) break;
+        sha.update(buf.get(), *n);
+        if (auto w = out->write(buf.get(), *n); !w) return bail(w.error());
+        total += static_cast<int64_t>(*n);
     }
-    ::close(in);
-    if (::close(out) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(sysError("close", tmp, e));
+    (void)in->close();
+    if (auto c = out->close(); !c) {
+        (void)fs::remove(tmp);
+        return fail(c.error());
     }
-    if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(sysError("rename", dst, e));
+    if (auto r = fs::rename(tmp, dst); !r) {
+        (void)fs::remove(tmp);
+        return fail(fs::systemError("rename", dst, r.error().sysErrno));
     }
     return FileDigest{sha.finish(), total};
 }
@@ -317,7 +278,7 @@ Result<std::vector<FileDigest>> writeZip(const std::string& archive, const std::
         for (auto& s : sources)
             if (!s->failure.empty()) why = s->failure;
         zip_discard(za);
-        ::unlink(archive.c_str());
+        (void)fs::remove(archive);
         return fail(errorf("cannot write %s: %s", archive, why));
     }
     std::vector<FileDigest> out;

@@ -1,21 +1,13 @@
 #include "common/minisign.h"
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
 #include <sodium.h>
 
-#ifdef _WIN32
-// The C runtime opens descriptors in text mode unless told otherwise, and passes them to child processes
-// unless told not to; and file modes beyond read-only mean nothing there.
-#undef O_CLOEXEC
-#define O_CLOEXEC (O_BINARY | O_NOINHERIT)
-[[maybe_unused]] static int fchmod(int, unsigned) { return 0; }
-#endif
+#include "core/file.h"
+#include "core/fsutil.h"
 
 namespace ef::tools::minisign {
 
@@ -276,23 +268,17 @@ Result<SecretKey> parseSecretKeyFile(std::string_view text, const std::optional<
 
 Result<std::array<uint8_t, 64>> blake2bFile(const std::string& path) {
     ensureSodium();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(sysError("open", path, errno));
+    auto f = fs::File::open(path, fs::OpenMode::Read);
+    if (!f) return fail(f.error());
     crypto_generichash_state st;
     crypto_generichash_init(&st, nullptr, 0, 64);
     std::vector<uint8_t> buf(1 << 20);
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(sysError("read", path, e));
-        }
-        if (n == 0) break;
-        crypto_generichash_update(&st, buf.data(), static_cast<size_t>(n));
+        auto n = f->read(reinterpret_cast<char*>(buf.data()), buf.size());
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        crypto_generichash_update(&st, buf.data(), *n);
     }
-    ::close(fd);
     std::array<uint8_t, 64> out{};
     crypto_generichash_final(&st, out.data(), out.size());
     return out;
@@ -367,18 +353,9 @@ Result<std::string> verifyFile(const PublicKey& pub, const std::string& path, st
     if (!s) return fail(s.error());
     if (!s->hashed) {
         // The plain form signs the whole message, so it has to be in memory.
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return fail(sysError("open", path, errno));
-        std::string data;
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            data.append(buf, static_cast<size_t>(n));
-        }
-        ::close(fd);
-        return verifyParsed(pub, *s, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+        auto data = fs::readFile(path);
+        if (!data) return fail(data.error());
+        return verifyParsed(pub, *s, reinterpret_cast<const uint8_t*>(data->data()), data->size());
     }
     auto digest = blake2bFile(path);
     if (!digest) return fail(digest.error());

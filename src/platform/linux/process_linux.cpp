@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "core/file.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/platform.h"
@@ -56,10 +57,7 @@ bool SameExeRunning(const std::string& exePath, uint32_t ownPid) {
     return found;
 }
 
-Status renameReplacing(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(sysError("rename", from + " " + to, errno));
-    return {};
-}
+Status renameReplacing(const std::string& from, const std::string& to) { return fs::rename(from, to); }
 
 Result<uint32_t> spawnProcess(const SpawnSpec& spec) {
     std::vector<std::string> envStore;

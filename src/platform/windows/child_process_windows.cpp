@@ -1,8 +1,13 @@
 // Starting the game with CreateProcessW and waiting for its end.
 #include <vector>
 
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
 #include "platform/child_process.h"
-#include "platform/windows/wide_windows.h"
+#include "core/win32.h"
 
 namespace ef::platform {
 
@@ -16,11 +21,11 @@ struct ChildProcess {
 
 Result<std::shared_ptr<ChildProcess>> startDetachedChild(const std::string& exe, const std::vector<std::string>& args,
                                                           const std::string& workDir) {
-    auto wexe = win::toWide(exe);
+    auto wexe = win32::toWide(exe);
     if (!wexe) return fail(wexe.error());
-    auto wcmd = win::toWide(windowsCommandLine(exe, args));
+    auto wcmd = win32::toWide(windowsCommandLine(exe, args));
     if (!wcmd) return fail(wcmd.error());
-    auto wdir = win::toWide(workDir);
+    auto wdir = win32::toWide(workDir);
     if (!wdir) return fail(wdir.error());
 
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -30,7 +35,7 @@ Result<std::shared_ptr<ChildProcess>> startDetachedChild(const std::string& exe,
         DWORD e = ::GetLastError();
         if (nulIn != INVALID_HANDLE_VALUE) ::CloseHandle(nulIn);
         if (nulOut != INVALID_HANDLE_VALUE) ::CloseHandle(nulOut);
-        return fail(win::winError("open", "NUL", e));
+        return fail(win32::winError("open", "NUL", e));
     }
 
     // Only the three null-device handles are inherited, nothing else the launcher holds open.
@@ -60,7 +65,7 @@ Result<std::shared_ptr<ChildProcess>> startDetachedChild(const std::string& exe,
     if (haveAttrs) ::DeleteProcThreadAttributeList(attrs);
     ::CloseHandle(nulIn);
     ::CloseHandle(nulOut);
-    if (!ok) return fail(win::winError("CreateProcess", exe, err));
+    if (!ok) return fail(win32::winError("CreateProcess", exe, err));
     ::CloseHandle(pi.hThread);
     auto p = std::make_shared<ChildProcess>();
     p->process = pi.hProcess;

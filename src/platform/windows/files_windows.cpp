@@ -6,7 +6,7 @@
 #include <shellapi.h>
 
 #include "platform/platform.h"
-#include "platform/windows/wide_windows.h"
+#include "core/win32.h"
 
 namespace ef::platform {
 
@@ -47,23 +47,23 @@ ShFileOperationFn shFileOperation() {
 }
 
 Status changeHidden(const std::string& path, bool hidden) {
-    auto w = win::toWide(path);
+    auto w = win32::toWide(path);
     if (!w) return fail(w.error());
     DWORD attrs = ::GetFileAttributesW(w->c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return fail(win::winError("GetFileAttributes", path, ::GetLastError()));
+    if (attrs == INVALID_FILE_ATTRIBUTES) return fail(win32::winError("GetFileAttributes", path, ::GetLastError()));
     DWORD next = hidden ? (attrs | FILE_ATTRIBUTE_HIDDEN) : (attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
-    if (!::SetFileAttributesW(w->c_str(), next)) return fail(win::winError("SetFileAttributes", path, ::GetLastError()));
+    if (!::SetFileAttributesW(w->c_str(), next)) return fail(win32::winError("SetFileAttributes", path, ::GetLastError()));
     return {};
 }
 
 }  // namespace
 
 Result<uint64_t> DiskFreeBytes(const std::string& path) {
-    auto w = win::toWide(path);
+    auto w = win32::toWide(path);
     if (!w) return fail(w.error());
     ULARGE_INTEGER freeToCaller{}, total{};
     if (!::GetDiskFreeSpaceExW(w->c_str(), &freeToCaller, &total, nullptr))
-        return fail(win::winError("GetDiskFreeSpaceEx", path, ::GetLastError()));
+        return fail(win32::winError("GetDiskFreeSpaceEx", path, ::GetLastError()));
     return static_cast<uint64_t>(freeToCaller.QuadPart);
 }
 
@@ -71,7 +71,7 @@ Status SetHiddenAttribute(const std::string& path) { return changeHidden(path, t
 Status ClearHiddenAttribute(const std::string& path) { return changeHidden(path, false); }
 
 Status RemoveToRecycleBin(const std::string& path) {
-    auto w = win::toWide(path);
+    auto w = win32::toWide(path);
     if (!w) return fail(w.error());
     ShFileOperationFn fn = shFileOperation();
     if (!fn) return fail(ef::errorf("could not move %s to the Recycle Bin (code %d)", path, ERROR_PROC_NOT_FOUND));

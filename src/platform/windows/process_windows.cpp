@@ -1,5 +1,5 @@
 // Process queries, renames and process start on Windows: a Tool Help snapshot with
-// QueryFullProcessImageNameW, MoveFileExW, CreateProcessW.
+// QueryFullProcessImageNameW, the file layer's replacing rename, CreateProcessW.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -12,6 +12,7 @@
 #include <vector>
 #include <string>
 
+#include "core/file.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/win32.h"
@@ -21,51 +22,8 @@ namespace ef::platform {
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return L"";
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-std::string narrow(const wchar_t* w, size_t len) {
-    if (len == 0) return "";
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
-    return s;
-}
-
-// A path for a system call: UTF-16, NUL-terminated; a NUL inside cannot be passed.
-Result<std::wstring> syscallPath(const std::string& p) {
-    if (p.find('\0') != std::string::npos) return fail(Error("invalid argument: path contains a NUL character: " + p));
-    return widen(p);
-}
-
-std::string systemMessage(DWORD code) {
-    wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string msg;
-    if (n && buf) {
-        msg = narrow(buf, n);
-        while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) msg.pop_back();
-    }
-    if (buf) LocalFree(buf);
-    if (msg.empty()) msg = "system error " + std::to_string(code);
-    return msg;
-}
-
-Error winError(const std::string& op, const std::string& path, DWORD code) {
-    ErrorKind k = ErrorKind::None;
-    if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) k = ErrorKind::AccessDenied;
-    else if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) k = ErrorKind::NotFound;
-    else if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) k = ErrorKind::Exists;
-    Error e(op + " " + path + ": " + systemMessage(code), k);
-    e.sysErrno = static_cast<int>(code);
-    return e;
-}
+// Text the caller has already checked (or that comes from the system): a NUL cannot be in it.
+std::wstring widen(const std::string& s) { return win32::toWide(s).value_or(std::wstring()); }
 
 // Quotes one argument the way the C runtime's command-line parser reads it back.
 void appendQuotedArg(std::wstring& cmd, const std::wstring& arg) {
@@ -134,7 +92,7 @@ std::string queryImageName(ProcessRef process) {
     wchar_t buf[MAX_PATH];
     DWORD n = MAX_PATH;
     if (!QueryFullProcessImageNameW(reinterpret_cast<HANDLE>(process), 0, buf, &n)) return "";
-    return narrow(buf, n);
+    return win32::fromWide(std::wstring_view(buf, n));
 }
 
 bool SameImagePath(const std::string& a, const std::string& b) {
@@ -163,15 +121,7 @@ bool SameExeRunning(const std::string& exePath, uint32_t ownPid) {
     return found;
 }
 
-Status renameReplacing(const std::string& from, const std::string& to) {
-    auto wf = syscallPath(from);
-    if (!wf) return fail(wf.error());
-    auto wt = syscallPath(to);
-    if (!wt) return fail(wt.error());
-    if (!MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING))
-        return fail(winError("rename", from + " " + to, GetLastError()));
-    return {};
-}
+Status renameReplacing(const std::string& from, const std::string& to) { return fs::rename(from, to); }
 
 namespace {
 
@@ -227,12 +177,12 @@ std::optional<std::wstring> findBareProgram(const std::wstring& name) {
 }  // namespace
 
 Result<uint32_t> spawnProcess(const SpawnSpec& spec) {
-    auto program = syscallPath(spec.program);
+    auto program = win32::toWide(spec.program);
     if (!program) return fail(program.error());
     std::wstring app = *program;
     if (spec.program.find_first_of("/\\") == std::string::npos) {
         auto found = findBareProgram(app);
-        if (!found) return fail(winError("start", spec.program, ERROR_FILE_NOT_FOUND));
+        if (!found) return fail(win32::winError("start", spec.program, ERROR_FILE_NOT_FOUND));
         app = *found;
     }
     std::wstring cmd;
@@ -251,7 +201,7 @@ Result<uint32_t> spawnProcess(const SpawnSpec& spec) {
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                              OPEN_EXISTING, 0, nullptr);
-    if (nul == INVALID_HANDLE_VALUE) return fail(winError("open", "NUL", GetLastError()));
+    if (nul == INVALID_HANDLE_VALUE) return fail(win32::winError("open", "NUL", GetLastError()));
 
     STARTUPINFOW si;
     ZeroMemory(&si, sizeof si);
@@ -279,7 +229,7 @@ Result<uint32_t> spawnProcess(const SpawnSpec& spec) {
     if (si.hStdOutput != nul) CloseHandle(si.hStdOutput);
     if (si.hStdError != nul) CloseHandle(si.hStdError);
     CloseHandle(nul);
-    if (!ok) return fail(winError("start", spec.program, err));
+    if (!ok) return fail(win32::winError("start", spec.program, err));
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return static_cast<uint32_t>(pi.dwProcessId);
