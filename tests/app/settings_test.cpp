@@ -74,7 +74,12 @@ TEST_F(SettingsFixture, ForgivingReads) {
 TEST_F(SettingsFixture, FailedWriteLeavesThePreviousFileWhole) {
     ASSERT_TRUE(app.SetInstallDir("/keep"));
     std::string before = test::readFile(file());
-    if (::geteuid() == 0) {
+#ifdef _WIN32
+    const bool modesBindUs = false;  // a read-only attribute on a folder does not stop writes into it
+#else
+    const bool modesBindUs = ::geteuid() != 0;
+#endif
+    if (!modesBindUs) {
         // Root writes through any permission bits: put a folder where the file is, so the final rename
         // fails after the new content was written in full.
         sfs::rename(file(), file() + ".bak");
