@@ -14,6 +14,11 @@ namespace {
 struct SettingsFixture : ::testing::Test {
     test::TempDir cfg;
     test::ScopedEnv env{"XDG_CONFIG_HOME", cfg.path().c_str()};
+#ifdef _WIN32
+    void SetUp() override {
+        GTEST_SKIP() << "places the configuration folder through XDG_CONFIG_HOME; Windows keeps it in %APPDATA%";
+    }
+#endif
     std::string file() const { return cfg.sub("Emberfield/settings.json"); }
     App app;
 };
@@ -99,6 +104,9 @@ TEST_F(SettingsFixture, FailedWriteLeavesThePreviousFileWhole) {
 }
 
 TEST(SettingsPath, NoConfigFolderMeansEmptyGettersAndFailingSetters) {
+#ifdef _WIN32
+    GTEST_SKIP() << "takes the configuration folder away through XDG_CONFIG_HOME and HOME; Windows keeps it in %APPDATA%";
+#endif
     test::ScopedEnv a{"XDG_CONFIG_HOME", nullptr};
     test::ScopedEnv b{"HOME", nullptr};
     App app;
