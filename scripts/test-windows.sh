@@ -57,7 +57,7 @@ if publish keygen --public "$(w "$pub/k.pub")" --secret "$(w "$pub/k.sec")" --un
    [ "$(jq -r '.client_files[].path' "$pub/out/manifest.json" | tr '\n' ' ')" = \
      "Heronfold-Vyrn/Data/a.pak Heronfold-Vyrn/Vyrn.exe " ] &&
    jq -r '.client_files[] | "\(.hash)  \(.path)"' "$pub/out/manifest.json" | (cd "$pub/release" && sha256sum -c --quiet) &&
-   [ "$(unzip -Z1 "$pub/out/full-game.zip" | LC_ALL=C sort | tr '\n' ' ')" = \
+   [ "$(unzip -Z1 "$pub/out/full-game.zip" | grep -v '/$' | LC_ALL=C sort | tr '\n' ' ')" = \
      "Heronfold-Vyrn/Data/a.pak Heronfold-Vyrn/Vyrn.exe " ] &&
    cmp "$pub/release/Heronfold-Vyrn/Data/a.pak" <(unzip -p "$pub/out/full-game.zip" Heronfold-Vyrn/Data/a.pak); then
   echo "ef-publish.exe: passed"
