@@ -57,6 +57,9 @@ TEST(WindowsTrustStore, AnchorsOfTheSystemStoreAreTrusted) {
     net::configureTransport(cfg);
     auto before = net::fetchBytes(net::httpClient, srv.url("/ok"));
     EXPECT_FALSE(before) << "trusted a CA that is in no store";
+    if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        GTEST_SKIP() << "wine's root store is the build machine's certificate bundle: an anchor added to the "
+                        "system store does not show in it";
 
     {
         RootStoreEntry entry(test::TestPki::get().ca);
