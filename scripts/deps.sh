@@ -10,8 +10,11 @@ pkgs=(
   xvfb xauth x11-utils xdotool dbus librsvg2-bin imagemagick zip unzip nodejs npm chromium-headless-shell
   libglib2.0-dev nginx-light fonts-noto-color-emoji desktop-file-utils appstream
 )
-# The Windows cross-build and its test runner, installed only for the Windows tests (scripts/deps.sh windows).
-windows_pkgs=(g++-mingw-w64-x86-64-posix wine wine64)
+# The Windows cross-build and its test runner, installed only for the Windows tests (scripts/deps.sh windows):
+# with the header-only libraries and GoogleTest's sources it builds for Windows, and the Linux commands its
+# tests make their fixtures with.
+windows_pkgs=(g++-mingw-w64-x86-64-posix wine wine64 cmake ccache nlohmann-json3-dev googletest libcpp-httplib-dev
+              minisign openssl unzip jq)
 if [ "${1:-}" = windows ]; then
   pkgs=("${windows_pkgs[@]}")
 else

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# The Windows tests: cross-builds the core and the platform layer with mingw-w64 (preset "windows") and runs
-# their tests under wine, in a wine prefix made for this run in a temporary folder and removed afterwards.
+# The Windows tests: cross-builds the back end, its test programs and the operators' tools with mingw-w64
+# (preset "windows", on the libraries of scripts/windows-deps.sh) and runs the tests under wine, in a wine
+# prefix made for this run in a temporary folder and removed afterwards. Then ef-publish.exe publishes a
+# release under wine that the Linux minisign command must accept.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh windows
+
+# The Windows libraries (built once per machine; later runs find them at once) and the test server's header.
+EF_WINDOWS_DEPS_PREFIX="$(scripts/windows-deps.sh | tail -n1)"
+EF_HTTPLIB_INCLUDE="$(scripts/windows-httplib.sh | tail -n1)"
+export EF_WINDOWS_DEPS_PREFIX EF_HTTPLIB_INCLUDE
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ef-wine-XXXXXX")"
 export WINEPREFIX="$work/prefix"
@@ -22,12 +29,40 @@ trap cleanup EXIT
 (wineboot -i >/dev/null 2>&1; wineserver -w) &
 boot=$!
 
-cmake --preset windows >/dev/null
-cmake --build --preset windows
+cmake --preset windows -DEF_WINDOWS_DEPS_PREFIX="$EF_WINDOWS_DEPS_PREFIX" \
+  -DEF_HTTPLIB_INCLUDE="$EF_HTTPLIB_INCLUDE" >/dev/null
+nice -n 10 cmake --build --preset windows
 
 wait "$boot" || true
 wineserver -p
 # Starts wine's own services now, with no test's output streams attached to them.
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
-ctest --preset windows --output-on-failure
+status=0
+ctest --preset windows --output-on-failure || status=1
+
+# ef-publish.exe signs a release under wine; the Linux minisign command checks the signed manifest, which
+# names the files with forward slashes and their true hashes, and the archive holds the release's files.
+echo "ef-publish.exe: a release signed under wine, checked by minisign -V"
+pub="$work/publish"
+mkdir -p "$pub/release/Heronfold-Vyrn/Data"
+printf 'game\r\n' >"$pub/release/Heronfold-Vyrn/Vyrn.exe"
+head -c 200000 /dev/urandom >"$pub/release/Heronfold-Vyrn/Data/a.pak"
+publish() { wine build/windows/tools/ef-publish.exe "$@" </dev/null; }
+w() { winepath -w "$1"; }
+if publish keygen --public "$(w "$pub/k.pub")" --secret "$(w "$pub/k.sec")" --unencrypted &&
+   publish release --release "$(w "$pub/release")" --out "$(w "$pub/out")" --version 1.0.0 \
+     --key "$(w "$pub/k.sec")" &&
+   minisign -V -p "$pub/k.pub" -m "$pub/out/manifest.json" &&
+   [ "$(jq -r '.client_files[].path' "$pub/out/manifest.json" | tr '\n' ' ')" = \
+     "Heronfold-Vyrn/Data/a.pak Heronfold-Vyrn/Vyrn.exe " ] &&
+   jq -r '.client_files[] | "\(.hash)  \(.path)"' "$pub/out/manifest.json" | (cd "$pub/release" && sha256sum -c --quiet) &&
+   [ "$(unzip -Z1 "$pub/out/full-game.zip" | grep -v '/$' | LC_ALL=C sort | tr '\n' ' ')" = \
+     "Heronfold-Vyrn/Data/a.pak Heronfold-Vyrn/Vyrn.exe " ] &&
+   cmp "$pub/release/Heronfold-Vyrn/Data/a.pak" <(unzip -p "$pub/out/full-game.zip" Heronfold-Vyrn/Data/a.pak); then
+  echo "ef-publish.exe: passed"
+else
+  echo "ef-publish.exe: FAILED"
+  status=1
+fi
+exit "$status"

@@ -11,6 +11,11 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/platform.h"
+#ifdef _WIN32
+#include <direct.h>
+
+#include "core/win32.h"
+#endif
 
 namespace ef::addons {
 
@@ -28,7 +33,13 @@ Result<std::string> makeAddonTempDir() {
     std::string base = platform::tempDir();
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string p = winpath::join({base, "emberfield-addon-" + std::to_string(rng() % 10000000000ULL)});
+#ifdef _WIN32
+        auto w = win32::toWide(p);
+        if (!w) return fail(w.error());
+        if (::_wmkdir(w->c_str()) == 0) return p;
+#else
         if (::mkdir(p.c_str(), 0700) == 0) return p;
+#endif
         if (errno != EEXIST) return fail(sysError("mkdir", p, errno));
     }
     return fail(sysError("mkdir", winpath::join({base, "emberfield-addon-*"}), EEXIST));

@@ -39,7 +39,9 @@ void initAppLog() {
     std::fflush(stderr);
     g_origStderr = ::dup(2);
     if (g_origStderr < 0) g_origStderr = 2;
+#ifndef _WIN32  // (the launcher's children on Windows inherit only the handles it hands them)
     else ::fcntl(g_origStderr, F_SETFD, FD_CLOEXEC);
+#endif
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     g_writer = new LogLineWriter(fd);  // lives until the process ends, like the file

@@ -6,12 +6,22 @@
 #include <unistd.h>
 
 #include <curl/curl.h>
+#ifdef _WIN32
+#include <direct.h>
+#include <windows.h>
+#undef near  // old names that <windows.h> still defines away
+#undef far
+#else
 #include <glib.h>
+#endif
 
 #include "core/file.h"
 #include "core/fsutil.h"
 #include "core/json_rules.h"
 #include "core/paths.h"
+#ifdef _WIN32
+#include "core/win32.h"
+#endif
 #include "gamefiles/sha256.h"
 #include "platform/platform.h"
 
@@ -21,6 +31,24 @@ namespace {
 
 // Full Unicode lower-casing of UTF-8 text, so that "Ä" and "ä" spell one folder.
 std::string unicodeLower(const std::string& s) {
+#ifdef _WIN32
+    // The system's own case mapping, the one its file names follow. Malformed text is lowered as ASCII.
+    const int n = s.empty() ? 0
+                            : ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
+                                                    nullptr, 0);
+    if (n <= 0) {
+        std::string out = s;
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    const int m = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(), n, nullptr, 0, nullptr, nullptr, 0);
+    std::wstring low(static_cast<size_t>(m), L'\0');
+    ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(), n, low.data(), m, nullptr, nullptr, 0);
+    return win32::fromWide(low);
+#else
     if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) {
         std::string out = s;
         for (char& c : out)
@@ -31,6 +59,7 @@ std::string unicodeLower(const std::string& s) {
     std::string out(low);
     g_free(low);
     return out;
+#endif
 }
 
 bool isRootAlone(const std::string& p) { return p.size() == 1 && winpath::isSeparator(p[0]); }
@@ -98,7 +127,13 @@ Result<std::string> installTempDir(const std::string& installDir) {
     auto makeIn = [&](const std::string& parent) -> Result<std::string> {
         for (int tries = 0; tries < 10000; ++tries) {
             std::string p = winpath::join({parent, prefix + std::to_string(rng() % 4294967296ULL)});
+#ifdef _WIN32
+            auto w = win32::toWide(p);
+            if (!w) return fail(w.error());
+            if (::_wmkdir(w->c_str()) == 0) return p;
+#else
             if (::mkdir(p.c_str(), 0700) == 0) return p;
+#endif
             if (errno != EEXIST) return fail(sysError("mkdir", p, errno));
         }
         return fail(sysError("mkdir", winpath::join({parent, prefix + "*"}), EEXIST));

@@ -11,6 +11,11 @@
 #include "gamefiles/launch.h"
 #include "gamefiles/install.h"
 #include "platform/platform.h"
+#ifdef _WIN32
+#include <windows.h>
+
+#include "core/win32.h"
+#endif
 
 namespace ef {
 
@@ -70,8 +75,15 @@ Status uninstallGame(const std::string& installDir) {
     if (!platform::RemoveToRecycleBin(g) && !removeAll(g)) {
         // A game folder that is a link to a folder elsewhere is the link alone: emptying it would empty a
         // folder outside the install directory.
+#ifdef _WIN32
+        // A symbolic link or a junction: both are reparse points.
+        auto wide = win32::toWide(g);
+        DWORD attrs = wide ? ::GetFileAttributesW(wide->c_str()) : INVALID_FILE_ATTRIBUTES;
+        bool link = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
         struct stat lst {};
         bool link = ::lstat(g.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+#endif
         if (auto r = link ? removeLink(g) : emptyFolder(g); !r) return r;
     }
 

@@ -15,11 +15,16 @@
 #include <thread>
 #include <unordered_map>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -522,7 +527,11 @@ int onPrereq(void* user, char* peer, char*, int peerPort, int localPort) {
         return CURL_PREREQFUNC_ABORT;
     }
     pollfd p{fd, POLLIN, 0};
+#ifdef _WIN32
+    if (::WSAPoll(&p, 1, 0) != 0) {
+#else
     if (::poll(&p, 1, 0) != 0) {
+#endif
         t->staleConnection = true;
         return CURL_PREREQFUNC_ABORT;
     }
@@ -536,7 +545,11 @@ int onSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
 
 int onCloseSocket(void* user, curl_socket_t fd) {
     static_cast<Transport*>(user)->sockets.erase(fd);
+#ifdef _WIN32
+    return ::closesocket(fd);
+#else
     return ::close(fd);
+#endif
 }
 
 // ---- the process-wide transport ----
@@ -683,6 +696,10 @@ Result<HopResult> runHop(const std::shared_ptr<Transport>& tr, const Request& re
     // anchors are added to it again on each connection, which is harmless.
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
+#ifdef _WIN32
+    // Windows keeps its trust anchors in the system's certificate store, not in a file.
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     if (t->decoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     if (tr->resolveList) curl_easy_setopt(e, CURLOPT_RESOLVE, tr->resolveList);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);

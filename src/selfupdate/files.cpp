@@ -39,7 +39,11 @@ void appendUpdateLog(const std::string& logPath, std::string_view message) {
     if (logPath.empty()) return;
     std::time_t t = std::time(nullptr);
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &tm);
     std::string line = stamp;

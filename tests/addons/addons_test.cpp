@@ -33,6 +33,9 @@ TEST(AddonSuffix, OneSuffixCutInOrderKeepingCase) {
 }
 
 TEST(AddonFolders, ListsFoldersOnlySortedByBytes) {
+#ifdef _WIN32
+    GTEST_SKIP() << "makes a folder symlink, which std::filesystem of the Windows C++ library cannot make";
+#endif
     test::TempDir d;
     std::string addons = addonFolderOf(d.path());
     EXPECT_TRUE(listInstalledAddons(d.path()).empty()) << "no game folder: an empty list, not an error";

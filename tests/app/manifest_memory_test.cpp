@@ -16,6 +16,10 @@ namespace {
 std::atomic<long long> liveBytes{0};
 std::atomic<long long> peakBytes{0};
 
+#ifdef _WIN32
+std::size_t malloc_usable_size(void* p) { return _msize(p); }
+#endif
+
 void* counted(std::size_t n) {
     void* p = std::malloc(n ? n : 1);
     if (!p) throw std::bad_alloc();

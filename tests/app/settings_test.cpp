@@ -14,6 +14,11 @@ namespace {
 struct SettingsFixture : ::testing::Test {
     test::TempDir cfg;
     test::ScopedEnv env{"XDG_CONFIG_HOME", cfg.path().c_str()};
+#ifdef _WIN32
+    void SetUp() override {
+        GTEST_SKIP() << "places the configuration folder through XDG_CONFIG_HOME; Windows keeps it in %APPDATA%";
+    }
+#endif
     std::string file() const { return cfg.sub("Emberfield/settings.json"); }
     App app;
 };
@@ -74,7 +79,12 @@ TEST_F(SettingsFixture, ForgivingReads) {
 TEST_F(SettingsFixture, FailedWriteLeavesThePreviousFileWhole) {
     ASSERT_TRUE(app.SetInstallDir("/keep"));
     std::string before = test::readFile(file());
-    if (::geteuid() == 0) {
+#ifdef _WIN32
+    const bool modesBindUs = false;  // a read-only attribute on a folder does not stop writes into it
+#else
+    const bool modesBindUs = ::geteuid() != 0;
+#endif
+    if (!modesBindUs) {
         // Root writes through any permission bits: put a folder where the file is, so the final rename
         // fails after the new content was written in full.
         sfs::rename(file(), file() + ".bak");
@@ -94,6 +104,9 @@ TEST_F(SettingsFixture, FailedWriteLeavesThePreviousFileWhole) {
 }
 
 TEST(SettingsPath, NoConfigFolderMeansEmptyGettersAndFailingSetters) {
+#ifdef _WIN32
+    GTEST_SKIP() << "takes the configuration folder away through XDG_CONFIG_HOME and HOME; Windows keeps it in %APPDATA%";
+#endif
     test::ScopedEnv a{"XDG_CONFIG_HOME", nullptr};
     test::ScopedEnv b{"HOME", nullptr};
     App app;

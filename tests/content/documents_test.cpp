@@ -10,6 +10,7 @@
 #include "content/documents.h"
 #include "net/http.h"
 #include "support/https_server.h"
+#include "support/host_shell.h"
 #include "support/temp_dir.h"
 #include "trust/minisign.h"
 
@@ -17,7 +18,7 @@ using namespace ef;
 
 namespace {
 
-int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& cmd) { return test::hostShell(cmd); }
 
 const std::string kMarker(ef::build::kLauncherMarker);
 
@@ -31,7 +32,7 @@ class Documents : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         keys = new test::TempDir;
-        ASSERT_EQ(run("minisign -G -W -p " + keys->sub("k.pub") + " -s " + keys->sub("k.sec")), 0);
+        ASSERT_EQ(run("minisign -G -W -p " + test::hostPath(keys->sub("k.pub")) + " -s " + test::hostPath(keys->sub("k.sec"))), 0);
         std::string pub = test::readFile(keys->sub("k.pub"));
         publicKey = new std::string(pub.substr(pub.find('\n') + 1, 56));
     }
@@ -42,7 +43,7 @@ protected:
     static std::string sign(const std::string& doc) {
         test::TempDir tmp;
         test::writeFile(tmp.sub("m"), doc);
-        EXPECT_EQ(run("minisign -S -s " + keys->sub("k.sec") + " -m " + tmp.sub("m")), 0);
+        EXPECT_EQ(run("minisign -S -s " + test::hostPath(keys->sub("k.sec")) + " -m " + test::hostPath(tmp.sub("m"))), 0);
         return test::readFile(tmp.sub("m.minisig"));
     }
 

@@ -9,6 +9,7 @@
 #include "net/http.h"
 #include "net/pins.h"
 #include "support/https_server.h"
+#include "support/host_shell.h"
 #include "support/temp_dir.h"
 
 using namespace ef;
@@ -53,15 +54,11 @@ std::string opensslPin(const std::string& pem) {
     test::TempDir d;
     const std::string file = d.sub("cert.pem");
     std::ofstream(file) << pem;
-    const std::string cmd = "openssl x509 -in '" + file + "' -pubkey -noout | openssl pkey -pubin -outform der"
+    const std::string cmd = "openssl x509 -in '" + test::hostPath(file) +
+                            "' -pubkey -noout | openssl pkey -pubin -outform der"
                             " | openssl dgst -sha256 -binary | openssl base64 -A";
     std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[256];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        if (::pclose(p) != 0) out = "openssl failed: " + out;
-    }
+    if (test::hostShell(cmd, &out) != 0) out = "openssl failed: " + out;
     return out;
 }
 

@@ -1,6 +1,7 @@
 // The maintainers' pin tool, run as a process against the local HTTPS server.
 #include <array>
 #include <cstdio>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,25 @@ struct ToolRun {
 };
 
 ToolRun runTool(const std::string& args) {
+#ifdef _WIN32
+    // Through cmd.exe, which wants the program's path with backslashes.
+    std::string tool = (std::filesystem::path(EF_BINARY_DIR) / "tools" / "tls_pins.exe").make_preferred().string();
+    std::string cmd = "\"" + tool + "\" " + args + " 2>NUL";
+    FILE* p = _popen(cmd.c_str(), "r");  // text mode: the tool's line ends read back as "\n"
+#else
     std::string cmd = std::string(EF_BINARY_DIR) + "/tools/tls_pins " + args + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
+#endif
     std::string out;
     std::array<char, 4096> buf;
     size_t n;
     while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+#ifdef _WIN32
+    return {_pclose(p), out};
+#else
     int status = pclose(p);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+#endif
 }
 
 }  // namespace

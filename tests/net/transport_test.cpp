@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#if EF_HAS_ADDONS
 #include "addons/addons.h"
+#endif
 #include "net/http.h"
 #include "support/https_server.h"
 
@@ -478,10 +480,14 @@ TEST_F(Transport, ARefusedStatusIsReportedWhateverTheBodyDoes) {
 
 // An addon link to a repository that GitHub does not know keeps its own message when the 404's body breaks.
 TEST_F(Transport, AMissingRepositoryStaysNotFoundWhenTheBodyBreaks) {
+#if !EF_HAS_ADDONS
+    GTEST_SKIP() << "this build has no addons";
+#else
     auto get = [](const std::string& url, Json& out) { return net::getJSON(net::httpClient, url, out); };
     auto r = addons::resolveGitHubArchive(get, "https://github.com/someone/gone", srv.url("/api"), "github.com");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "repository someone/gone was not found on GitHub");
+#endif
 }
 
 // getJSON reads one value and stops: a server that stalls after it does not make the call wait.
@@ -509,15 +515,17 @@ TEST_F(Transport, GetJsonStopsAfterTheFirstValue) {
 
 // An announced length is never taken as a size to allocate, and documents have a size limit.
 TEST_F(Transport, DocumentsHaveASizeLimit) {
+    // Time enough for the 32 MiB on a slow machine: the size limit must be what stops the transfer.
+    net::ClientSettings patient{120s};
     for (const char* path : {"/huge-length", "/too-long"}) {
         SCOPED_TRACE(path);
         std::string url = srv.url(path);
         std::string want = "document at " + url + " is larger than the limit of 33554432 bytes";
-        auto b = net::fetchBytes(net::httpClient, url);
+        auto b = net::fetchBytes(patient, url);
         ASSERT_FALSE(b);
         EXPECT_EQ(b.error().message(), want);
         Json j;
-        auto r = net::getJSON(net::httpClient, url, j);
+        auto r = net::getJSON(patient, url, j);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), want);
     }

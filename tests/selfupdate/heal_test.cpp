@@ -41,6 +41,9 @@ private:
 }  // namespace
 
 TEST(SelfHeal, ConvergesTheFilesBesideTheLauncher) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the expected messages join paths with '/' and carry the Linux error texts";
+#endif
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> files;  // name -> content ("/" makes a folder)
@@ -91,6 +94,9 @@ TEST(SelfHeal, ConvergesTheFilesBesideTheLauncher) {
 }
 
 TEST(SelfHeal, FailedRestoreIsReportedByTheStartUpStep) {
+#ifdef _WIN32
+    GTEST_SKIP() << "makes a symlink, which std::filesystem of the Windows C++ library cannot make";
+#endif
     test::TempDir d;
     // The leftover is a folder and the launcher's name a dangling link: the launcher cannot be examined,
     // and a folder cannot replace a non-folder.

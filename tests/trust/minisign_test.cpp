@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "build_settings.h"
+#include "support/host_shell.h"
 #include "support/temp_dir.h"
 #include "trust/minisign.h"
 
@@ -13,7 +14,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& cmd) { return test::hostShell(cmd); }
 
 std::string line(const std::string& text, int n) {
     size_t start = 0;
@@ -49,14 +50,15 @@ protected:
     static void SetUpTestSuite() {
         dir = new test::TempDir;
         auto p = [](const char* n) { return dir->sub(n); };
-        ASSERT_EQ(run("minisign -G -W -p " + p("k.pub") + " -s " + p("k.sec")), 0) << "minisign missing?";
-        ASSERT_EQ(run("minisign -G -W -p " + p("other.pub") + " -s " + p("other.sec")), 0);
+        auto h = [](const char* n) { return test::hostPath(dir->sub(n)); };  // as the minisign command sees it
+        ASSERT_EQ(run("minisign -G -W -p " + h("k.pub") + " -s " + h("k.sec")), 0) << "minisign missing?";
+        ASSERT_EQ(run("minisign -G -W -p " + h("other.pub") + " -s " + h("other.sec")), 0);
         test::writeFile(p("manifest.json"), "{\"version\":\"1.2.3\",\"client_files\":[]}\n");
-        ASSERT_EQ(run("minisign -S -s " + p("k.sec") + " -m " + p("manifest.json") + " -x " + p("ED.minisig") +
+        ASSERT_EQ(run("minisign -S -s " + h("k.sec") + " -m " + h("manifest.json") + " -x " + h("ED.minisig") +
                       " -t 'manifest 1.2.3'"),
                   0);
-        ASSERT_EQ(run("minisign -S -l -s " + p("k.sec") + " -m " + p("manifest.json") + " -x " + p("Ed.minisig")), 0);
-        ASSERT_EQ(run("minisign -S -s " + p("other.sec") + " -m " + p("manifest.json") + " -x " + p("other.minisig")), 0);
+        ASSERT_EQ(run("minisign -S -l -s " + h("k.sec") + " -m " + h("manifest.json") + " -x " + h("Ed.minisig")), 0);
+        ASSERT_EQ(run("minisign -S -s " + h("other.sec") + " -m " + h("manifest.json") + " -x " + h("other.minisig")), 0);
         publicKey = new std::string(line(test::readFile(p("k.pub")), 1));
     }
     static void TearDownTestSuite() {

@@ -3,8 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include "core/fsutil.h"
 
@@ -60,6 +65,12 @@ namespace {
 Result<std::string> promptHidden(const std::string& prompt) {
     std::fprintf(stderr, "%s", prompt.c_str());
     std::fflush(stderr);
+#ifdef _WIN32
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD old = 0;
+    bool tty = ::GetConsoleMode(in, &old) != 0;
+    if (tty) ::SetConsoleMode(in, old & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+#else
     termios old{};
     bool tty = ::tcgetattr(STDIN_FILENO, &old) == 0;
     if (tty) {
@@ -67,9 +78,14 @@ Result<std::string> promptHidden(const std::string& prompt) {
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
+#endif
     std::string line;
     bool ok = static_cast<bool>(std::getline(std::cin, line));
+#ifdef _WIN32
+    if (tty) ::SetConsoleMode(in, old);
+#else
     if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+#endif
     std::fprintf(stderr, "\n");
     if (!ok) return fail(Error("no password given"));
     return line;
@@ -86,7 +102,11 @@ Result<std::string> readPassword(const std::string& passwordFile, const char* en
         return line;
     }
     if (const char* env = std::getenv(envName); env && *env) return std::string(env);
+#ifdef _WIN32
+    if (!::_isatty(::_fileno(stdin)))
+#else
     if (!::isatty(STDIN_FILENO))
+#endif
         return fail(errorf("a password is needed: give --password-file FILE or set %s", envName));
     auto pw = promptHidden(prompt);
     if (!pw) return pw;

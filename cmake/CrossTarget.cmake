@@ -1,5 +1,5 @@
-# EF_PLATFORM_ONLY: the core and the platform layer with their tests, and nothing that needs curl, OpenSSL,
-# libsodium, libzip or the desktop shell. This is what the Windows cross-build makes.
+# What a cross-build (the Windows build with mingw-w64) takes from the build machine: the header-only
+# libraries, reached without the machine's other headers, and GoogleTest built for the target.
 find_package(Threads REQUIRED)
 
 if(CMAKE_CROSSCOMPILING)
@@ -27,4 +27,9 @@ if(EF_BUILD_TESTS AND CMAKE_CROSSCOMPILING)
       add_library(GTest::${t} ALIAS ${t})
     endif()
   endforeach()
+endif()
+
+if(WIN32)
+  # <windows.h> (also reached through curl's and OpenSSL's headers) must not turn min and max into macros.
+  add_compile_definitions(NOMINMAX)
 endif()
