@@ -61,6 +61,14 @@ if publish keygen --public "$(w "$pub/k.pub")" --secret "$(w "$pub/k.sec")" --un
      "Heronfold-Vyrn/Data/a.pak Heronfold-Vyrn/Vyrn.exe " ] &&
    cmp "$pub/release/Heronfold-Vyrn/Data/a.pak" <(unzip -p "$pub/out/full-game.zip" Heronfold-Vyrn/Data/a.pak); then
   echo "ef-publish.exe: passed"
+  # The same release served over HTTPS to this system's back end, which fetches, installs and checks it.
+  linux_tests=build/demo/tests/ef_tools_tests
+  if [ -x "$linux_tests" ]; then
+    echo "ef-publish.exe: the release installed by the Linux back end"
+    EF_WINDOWS_RELEASE="$pub" "$linux_tests" --gtest_filter='ReleasePublishedOnWindows.*' || status=1
+  else
+    echo "ef-publish.exe: NOT installed by the Linux back end: $linux_tests is not built (scripts/build.sh builds it)"
+  fi
 else
   echo "ef-publish.exe: FAILED"
   status=1

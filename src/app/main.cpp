@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "app/app.h"
 #include "app/applog.h"
 #include "app/bridge.h"
 #include "app/startup_steps.h"
+#include "core/file.h"
 #include "net/http.h"
 #include "shell/shell.h"
 
@@ -25,11 +25,10 @@ int main() {
     ShellSettings s = windowSettings(app, bridge, lock);    // 5
     if (auto r = runShell(s); !r) {                         // 6
         std::string line = "Error: " + r.error().message() + "\n";  // 7
-        ssize_t ignored = ::write(originalStderr(), line.data(), line.size());
-        (void)ignored;
+        (void)fs::writeAll(originalStderr(), line.data(), line.size(), "standard error");
     }
     // Bound calls, the tray and exit watchers may still run on their own tasks: end the process here
     // rather than destroy objects they use.
     std::fflush(nullptr);
-    ::_exit(0);
+    std::_Exit(0);
 }
