@@ -19,18 +19,18 @@ std::string normaliseHash(std::string_view hash) { return text::toLower(text::tr
 
 namespace {
 
-// One block buffer per thread: a check over many small files reads each through the same memory.
-char* hashBuffer() {
-    thread_local std::unique_ptr<char[]> buf(new char[kHashBlock]);
-    return buf.get();
-}
+// A block buffer of kHashBlock bytes, owned by the caller: a check over many small files reads each through
+// the same memory. It is an ordinary allocation of the thread that hashes, freed when that thread is done
+// with it: no per-thread storage with a destructor, whose run at thread exit the Windows runtime mishandles
+// (a heap fault in the second hashing thread under wine).
+using HashBuffer = std::unique_ptr<char[]>;
+HashBuffer newHashBuffer() { return HashBuffer(new char[kHashBlock]); }
 
 // `sizeHint` is the size the caller expects, or -1: a file of a single block needs no read-ahead advice.
-Result<std::string> hashFile(const std::string& path, int64_t sizeHint) {
+Result<std::string> hashFile(const std::string& path, int64_t sizeHint, char* buf) {
     auto f = fs::File::open(path, fs::OpenMode::Read);
     if (!f) return fail(f.error());
     if (sizeHint < 0 || sizeHint > static_cast<int64_t>(kHashBlock)) f->adviseSequential();
-    char* buf = hashBuffer();
     Sha256 h;
     for (;;) {
         auto n = f->read(buf, kHashBlock);
@@ -43,7 +43,10 @@ Result<std::string> hashFile(const std::string& path, int64_t sizeHint) {
 
 }  // namespace
 
-Result<std::string> calculateLocalHash(const std::string& path) { return hashFile(path, -1); }
+Result<std::string> calculateLocalHash(const std::string& path) {
+    auto buf = newHashBuffer();
+    return hashFile(path, -1, buf.get());
+}
 
 Result<std::vector<GameFile>> checkFiles(const std::string& installDir, const Manifest* manifest) {
     if (!manifest) return fail(Error("manifest is nil"));
@@ -76,9 +79,11 @@ Result<std::vector<GameFile>> checkFiles(const std::string& installDir, const Ma
 
     std::atomic<size_t> next{0};
     auto worker = [&] {
+        if (next.load() >= toHash.size()) return;
+        auto buf = newHashBuffer();
         for (size_t k; (k = next.fetch_add(1)) < toHash.size();) {
             size_t i = toHash[k];
-            auto got = hashFile(winpath::join({installDir, files[i].path}), files[i].size);
+            auto got = hashFile(winpath::join({installDir, files[i].path}), files[i].size, buf.get());
             state[i] = (got && files[i].hash.matches(*got)) ? State::Current : State::Listed;
         }
     };

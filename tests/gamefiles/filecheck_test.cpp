@@ -113,3 +113,23 @@ TEST(CheckFiles, ManyHashedFilesKeepOrderAndOutcome) {
     for (const auto& f : *r) got.push_back(f.path);
     EXPECT_EQ(got, want);
 }
+
+// Each check with more than one file to hash starts and ends a second hashing thread. The hashing buffers
+// must be gone cleanly when that thread ends: a check run many times in a row is where a fault at thread
+// exit shows (the Windows runtime faulted in the heap there, one check in a few dozen).
+TEST(CheckFiles, ManyChecksInARowEachEndTheirSecondThreadCleanly) {
+    TempDir t;
+    Manifest m;
+    for (int i = 0; i < 4; ++i) {
+        std::string name = "g" + std::to_string(i);
+        std::string data(300 + i, static_cast<char>('k' + i));
+        writeFile(t.sub(name), data);
+        m.clientFiles.push_back({name, static_cast<int64_t>(data.size()), i == 2 ? kAbc : Sha256::hex(data)});
+    }
+    for (int run = 0; run < 300; ++run) {
+        auto r = checkFiles(t.path(), &m);
+        ASSERT_TRUE(r) << "run " << run;
+        ASSERT_EQ(r->size(), 1u) << "run " << run;
+        EXPECT_EQ((*r)[0].path, "g2");
+    }
+}
