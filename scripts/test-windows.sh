@@ -65,7 +65,12 @@ if publish keygen --public "$(w "$pub/k.pub")" --secret "$(w "$pub/k.sec")" --un
   linux_tests=build/demo/tests/ef_tools_tests
   if [ -x "$linux_tests" ]; then
     echo "ef-publish.exe: the release installed by the Linux back end"
-    EF_WINDOWS_RELEASE="$pub" "$linux_tests" --gtest_filter='ReleasePublishedOnWindows.*' || status=1
+    # The test must have run and passed: a Linux test program built before it existed runs nothing.
+    if ! EF_WINDOWS_RELEASE="$pub" "$linux_tests" --gtest_filter='ReleasePublishedOnWindows.*' | tee "$work/linux.out" ||
+       ! grep -q '^\[  PASSED  \] 1 test\.$' "$work/linux.out"; then
+      echo "ef-publish.exe: the Linux back end did NOT install the release (see above)"
+      status=1
+    fi
   else
     echo "ef-publish.exe: NOT installed by the Linux back end: $linux_tests is not built (scripts/build.sh builds it)"
   fi
