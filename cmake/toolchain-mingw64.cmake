@@ -26,7 +26,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # either.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
 
+# Test programs run through wine by way of scripts/wine-run.sh, which passes their exit status through.
 find_program(EF_WINE NAMES wine)
 if(EF_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${EF_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
 endif()
