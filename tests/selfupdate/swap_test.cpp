@@ -9,6 +9,7 @@
 
 #include "selfupdate/selfupdate.h"
 #include "support/temp_dir.h"
+#include "swap_fixture.h"
 
 using namespace ef;
 namespace sfs = std::filesystem;
@@ -123,17 +124,7 @@ TEST(RenameWithRetries, SucceedsOnceTheLockIsReleased) {
     EXPECT_EQ(lines(d.sub("u.log")).size(), 2u);
 }
 
-struct SwapFolder {
-    test::TempDir d;
-    std::string exe = d.sub("Emberfield.exe");
-    std::string staged = d.sub(".Emberfield.exe.update");
-    std::string old = d.sub(".Emberfield.exe.old");
-    std::string log = d.sub("launcher-update.log");
-    SwapFolder() {
-        test::writeFile(exe, "old launcher");
-        test::writeFile(staged, "new launcher");
-    }
-};
+using test::SwapFolder;
 
 TEST(SwapInProcess, PutsTheStagedFileInPlace) {
     SwapFolder f;

@@ -15,6 +15,7 @@
 #include "core/win32.h"
 #include "selfupdate/selfupdate.h"
 #include "support/temp_dir.h"
+#include "swap_fixture.h"
 
 using namespace ef;
 namespace sfs = std::filesystem;
@@ -67,17 +68,7 @@ std::vector<std::string> logMessages(const std::string& path) {
     return out;
 }
 
-struct SwapFolder {
-    test::TempDir d;
-    std::string exe = d.sub("Emberfield.exe");
-    std::string staged = d.sub(".Emberfield.exe.update");
-    std::string old = d.sub(".Emberfield.exe.old");
-    std::string log = d.sub("launcher-update.log");
-    SwapFolder() {
-        test::writeFile(exe, "old launcher");
-        test::writeFile(staged, "new launcher");
-    }
-};
+using test::SwapFolder;
 
 }  // namespace
 
