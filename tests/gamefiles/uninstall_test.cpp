@@ -68,10 +68,18 @@ std::string unixPathOf(const std::string& dosPath) {
     ::HeapFree(::GetProcessHeap(), 0, u);
     return out;
 }
-std::string trashDir() {
+// Wine offers its Recycle Bin only when the desktop's data folder exists (else it deletes outright): the
+// folder is made before any test runs.
+std::string trashHome() {
     const char* data = std::getenv("XDG_DATA_HOME");
-    return data && *data ? dosPathOf(std::string(data) + "/Trash") : std::string();
+    if (!data || !*data) return {};
+    std::string dir = dosPathOf(data);
+    std::error_code ec;
+    if (!dir.empty()) sfs::create_directories(dir, ec);
+    return dir;
 }
+const std::string kTrash = trashHome();
+std::string trashDir() { return kTrash.empty() ? std::string() : winpath::join({kTrash, "Trash"}); }
 // The path a trash note records for a folder.
 std::string trashedFrom(const std::string& path) { return unixPathOf(path); }
 #else
