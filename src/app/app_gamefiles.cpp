@@ -1,9 +1,9 @@
 // Bound methods of the game files.
 #include <filesystem>
-#include <sys/stat.h>
 #include <thread>
 
 #include "app/app.h"
+#include "core/fsutil.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "gamefiles/download.h"
@@ -100,8 +100,7 @@ Result<std::string> App::PickDirectory(std::string startDir) {
     auto sink = shell();
     if (!sink) return std::string();
     std::string start = text::trimSpace(startDir);
-    struct stat st {};
-    if (start.empty() || ::stat(start.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) start.clear();
+    if (start.empty() || !fs::isDir(start)) start.clear();
     return sink->pickDirectory(start);
 }
 

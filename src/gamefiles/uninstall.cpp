@@ -68,9 +68,17 @@ Status uninstallGame(const std::string& installDir) {
     if (installDir.empty() || c == ".") return fail(Error("missing install directory"));
     if (isVolumeRoot(c)) return fail(errorf("refusing to remove volume root %s", c));
     std::string g = winpath::join({c, "Heronfold-Vyrn"});
+#ifdef _WIN32
+    auto wg = win32::toWide(g);
+    if (!wg) return fail(wg.error());
+    const DWORD ga = ::GetFileAttributesW(wg->c_str());
+    if (ga == INVALID_FILE_ATTRIBUTES) return fail(fs::systemError("stat", g, static_cast<int>(::GetLastError())));
+    if (!(ga & FILE_ATTRIBUTE_DIRECTORY)) return fail(errorf("game folder is not a directory: %s", g));
+#else
     struct stat st {};
     if (::stat(g.c_str(), &st) != 0) return fail(sysError("stat", g, errno));
     if (!S_ISDIR(st.st_mode)) return fail(errorf("game folder is not a directory: %s", g));
+#endif
 
     if (!platform::RemoveToRecycleBin(g) && !removeAll(g)) {
         // A game folder that is a link to a folder elsewhere is the link alone: emptying it would empty a

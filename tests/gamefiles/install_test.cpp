@@ -2,13 +2,24 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <thread>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#endif
 
 #include "app/app.h"
 #include "core/fsutil.h"
 #include "core/paths.h"
 #include "core/text.h"
+#ifdef _WIN32
+#include "core/win32.h"
+#endif
 #include "fixtures.h"
 #include "gamefiles/install.h"
 #include "platform/platform.h"
@@ -24,12 +35,39 @@ using ef::test::writeFile;
 namespace sfs = std::filesystem;
 
 namespace {
+#ifdef _WIN32
+const char* const kConfigVar = "APPDATA";
+const std::string kTempPrefix = "emberfield-install-";  // hidden by its attribute
+#else
+const char* const kConfigVar = "XDG_CONFIG_HOME";
+const std::string kTempPrefix = ".emberfield-install-";
+#endif
+
 // A configuration folder of the test's own.
 struct ConfigHome {
     TempDir dir;
-    ScopedEnv env{"XDG_CONFIG_HOME", dir.path().c_str()};
-    std::string records() const { return dir.sub("Emberfield/installs"); }
+    ScopedEnv env{kConfigVar, dir.path().c_str()};
+    std::string records() const { return winpath::join({dir.path(), "Emberfield", "installs"}); }
 };
+
+// The folder that receives an install's temporary folder: the volume's root on Windows, elsewhere the
+// nearest folder that exists.
+std::string tempParentOf(const std::string& existing) {
+#ifdef _WIN32
+    return winpath::volumeName(existing) + winpath::kSep;
+#else
+    return existing;
+#endif
+}
+
+// The temporary install folders in `folder`.
+std::set<std::string> installTempsIn(const std::string& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : sfs::directory_iterator(folder, ec))
+        if (text::hasPrefix(e.path().filename().string(), kTempPrefix)) out.insert(e.path().string());
+    return out;
+}
 }  // namespace
 
 TEST(InstallRecord, SpellingsOfOneFolderShareOneRecord) {
@@ -45,7 +83,7 @@ TEST(InstallRecord, SpellingsOfOneFolderShareOneRecord) {
     for (const auto& g : same) {
         auto first = installRecordPath(g.spellings[0]);
         ASSERT_TRUE(first);
-        EXPECT_TRUE(text::hasPrefix(*first, home.records() + "/"));
+        EXPECT_EQ(winpath::parent(*first), home.records());
         EXPECT_EQ(winpath::base(*first).size(), 64u + 5);
         for (const auto& s : g.spellings) EXPECT_EQ(installRecordPath(s).value(), *first) << s;
     }
@@ -64,9 +102,14 @@ TEST(InstallRecord, RecordThenReadAndFormat) {
     std::string body = readFile(rec);
     EXPECT_TRUE(text::hasPrefix(body, "{\"version\":\"1.2.3\\u003c\\u0026\\u003e\",\"installed_at\":\"")) << body;
     EXPECT_TRUE(text::hasSuffix(body, "Z\"}")) << body;
+#ifdef _WIN32
+    // No permission bits: the file must merely not be read-only.
+    EXPECT_EQ(::GetFileAttributesW(win32::toWide(rec)->c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+#else
     struct ::stat st {};
     ASSERT_EQ(::stat(rec.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
     // Written through a temporary file and a rename: nothing else is left in the folder.
     EXPECT_EQ(std::distance(sfs::directory_iterator(home.records()), sfs::directory_iterator()), 1);
 
@@ -130,8 +173,12 @@ TEST(InstallRecord, LegacyMarkerMigrationAndCorruptFiles) {
 }
 
 TEST(InstallRecord, ConfigFolderUnknownIsTheSystemsError) {
+#ifdef _WIN32
+    ScopedEnv a("APPDATA", nullptr);
+#else
     ScopedEnv x("XDG_CONFIG_HOME", nullptr);
     ScopedEnv h("HOME", nullptr);
+#endif
     App app;
     auto r = app.InstalledVersion("/srv/games");
     ASSERT_FALSE(r);
@@ -159,19 +206,21 @@ TEST(UrlBaseName, PathsQueriesAndFallback) {
     }
 }
 
-// The archive is downloaded where the free space was checked: beside the install directory, on its own file
-// system, not in a temporary folder that may be a small RAM disk.
+// The archive is downloaded where the free space was checked: on the install directory's own file system (at
+// its volume's root on Windows, beside it elsewhere), not in a temporary folder that may be a small RAM disk.
 TEST(InstallTempDir, HiddenPrivateFolderOnTheInstallFileSystem) {
     TempDir t;
-    ScopedEnv env("TMPDIR", t.sub("unusable").c_str());  // does not exist: nothing can be made there
+    // The system's temporary folder does not exist: nothing can be made there.
+    ScopedEnv env("TMPDIR", t.sub("unusable").c_str());
+    ScopedEnv tmp("TMP", t.sub("unusable").c_str());
     sfs::create_directories(t.sub("Games"));
     struct Case {
         std::string installDir, parent;
     };
     for (const Case& c : std::vector<Case>{
-             {t.sub("Games"), t.sub("Games")},
-             {t.sub("Games") + "/", t.sub("Games")},
-             {t.sub("New/Deeper"), t.path()},  // not made yet: the nearest folder that exists
+             {t.sub("Games"), tempParentOf(t.sub("Games"))},
+             {t.sub("Games") + "/", tempParentOf(t.sub("Games"))},
+             {t.sub("New/Deeper"), tempParentOf(t.path())},  // not made yet: the nearest folder that exists
          }) {
         SCOPED_TRACE(c.installDir);
         auto a = installTempDir(c.installDir);
@@ -180,23 +229,34 @@ TEST(InstallTempDir, HiddenPrivateFolderOnTheInstallFileSystem) {
         ASSERT_TRUE(b) << b.error().message();
         EXPECT_NE(*a, *b);
         for (const auto& d : {*a, *b}) {
-            EXPECT_EQ(winpath::parent(d), c.parent);
-            EXPECT_TRUE(text::hasPrefix(winpath::base(d), ".emberfield-install-")) << d;
+            EXPECT_EQ(winpath::parent(d), winpath::clean(c.parent));
+            EXPECT_TRUE(text::hasPrefix(winpath::base(d), kTempPrefix)) << d;
+            EXPECT_TRUE(sfs::is_directory(d)) << d;
+#ifdef _WIN32
+            DWORD attrs = ::GetFileAttributesW(win32::toWide(d)->c_str());
+            EXPECT_NE(attrs & FILE_ATTRIBUTE_HIDDEN, 0u) << d;
+#else
             struct ::stat st {}, pst {};
             ASSERT_EQ(::stat(d.c_str(), &st), 0);
             ASSERT_EQ(::stat(c.parent.c_str(), &pst), 0);
-            EXPECT_TRUE(S_ISDIR(st.st_mode));
             EXPECT_EQ(st.st_mode & 0777, 0700u);
             EXPECT_EQ(st.st_dev, pst.st_dev);
+#endif
             sfs::remove(d);
         }
     }
     EXPECT_FALSE(sfs::exists(t.sub("New")));
 
-    // Where nothing can be made beside the install directory, the system's temporary folder serves.
+    // Where nothing can be made on the install directory's disk, the system's temporary folder serves.
+#ifdef _WIN32
+    const std::string nowhere = "Q:\\Games";  // a drive letter with no drive behind it
+#else
     writeFile(t.sub("afile"), "x");
+    const std::string nowhere = t.sub("afile/sub");
+#endif
     ScopedEnv usable("TMPDIR", t.sub("Games").c_str());
-    auto f = installTempDir(t.sub("afile/sub"));
+    ScopedEnv usableTmp("TMP", t.sub("Games").c_str());
+    auto f = installTempDir(nowhere);
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(winpath::parent(*f), t.sub("Games"));
 }
@@ -205,66 +265,107 @@ TEST(InstallGame, DownloadsBesideTheInstallDirectoryAndCleansUpOnEveryPath) {
     ConfigHome home;
     TempDir t;
     ScopedEnv env("TMPDIR", t.sub("unusable").c_str());
+    ScopedEnv tmp("TMP", t.sub("unusable").c_str());
     std::string zip = t.sub("src.zip");
     test::writeZip(zip, {{"Heronfold-Vyrn/Vyrn.exe", "game"}, {"Heronfold-Vyrn/Data/a.bin", std::string(100000, 'd')}});
     std::string zipBytes = readFile(zip);
     sfs::remove(zip);
 
-    // While the archive is served, the folder it is downloaded into is looked at.
-    auto tempsIn = [](const std::string& folder) {
+    // Halfway through serving the archive, the server waits for the folder the download is written into.
+    // A volume's root may hold the folders of other installs running meanwhile: this download's folder is
+    // the one that holds a file of the archive's name.
+    std::mutex mu;
+    std::string games = t.sub("Games");  // not made yet: its parent is the nearest folder
+    std::string where = tempParentOf(t.path());  // guarded by mu below
+    const std::string archiveName = "vyrn-" + winpath::base(t.path()) + ".zip";
+    auto holdingTheArchive = [&] {
         std::vector<std::string> out;
         std::error_code ec;
-        for (const auto& e : sfs::directory_iterator(folder, ec))
-            if (text::hasPrefix(e.path().filename().string(), ".emberfield-install-")) out.push_back(e.path().string());
+        std::string folder;
+        {
+            std::lock_guard lk(mu);
+            folder = where;
+        }
+        for (const auto& d : installTempsIn(folder))
+            if (sfs::exists(sfs::path(d) / archiveName, ec)) out.push_back(d);
         return out;
     };
-    std::mutex mu;
     std::vector<std::string> seenDuringDownload;
     test::HttpsServer srv;
     srv.server().Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-        {
-            std::lock_guard lk(mu);
-            seenDuringDownload = tempsIn(t.path());
-        }
         if (req.path == "/missing.zip") {
             res.status = 404;
             return;
         }
-        res.set_content(zipBytes, "application/zip");
+        res.set_content_provider(zipBytes.size(), "application/zip",
+                                 [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                     const size_t half = zipBytes.size() / 2;
+                                     if (offset == 0) return sink.write(zipBytes.data(), half);
+                                     std::vector<std::string> seen;
+                                     for (int i = 0; i < 6000 && seen.empty(); ++i) {
+                                         seen = holdingTheArchive();
+                                         if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                     }
+                                     {
+                                         std::lock_guard lk(mu);
+                                         seenDuringDownload = seen;
+                                     }
+                                     return sink.write(zipBytes.data() + half, zipBytes.size() - half);
+                                 });
     });
     srv.start();
-    net::configureTransport(srv.transportConfig());
+    auto seenFolder = [&]() -> std::string {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(seenDuringDownload.size(), 1u) << "the download's folder is not on the install directory's disk";
+        std::string d = seenDuringDownload.empty() ? std::string() : seenDuringDownload[0];
+        seenDuringDownload.clear();
+        return d;
+    };
 
     App app;
-    std::string games = t.sub("Games");  // not made yet: its parent is the nearest folder
-    auto r = app.InstallGame(srv.url("/full-game.zip"), "", static_cast<int64_t>(zipBytes.size()), games);
+    net::configureTransport(srv.transportConfig());
+    auto r = app.InstallGame(srv.url("/" + archiveName), "", static_cast<int64_t>(zipBytes.size()), games);
     net::configureTransport(net::defaultTransportConfig());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(readFile(games + "/Heronfold-Vyrn/Vyrn.exe"), "game");
+    std::string first = seenFolder();
+    EXPECT_FALSE(first.empty() || sfs::exists(first)) << first;
+    EXPECT_TRUE(installTempsIn(games).empty());
+
+    // Into the existing install directory: an archive that fails its check takes its folder with it.
     {
         std::lock_guard lk(mu);
-        ASSERT_EQ(seenDuringDownload.size(), 1u) << "the download's folder is not beside the install directory";
+        where = tempParentOf(games);
     }
-    EXPECT_TRUE(tempsIn(t.path()).empty());
-    EXPECT_TRUE(tempsIn(games).empty());
+    net::configureTransport(srv.transportConfig());
+    auto bad = app.InstallGame(srv.url("/" + archiveName), std::string(64, '0'), static_cast<int64_t>(zipBytes.size()), games);
+    net::configureTransport(net::defaultTransportConfig());
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().is(ErrorKind::HashMismatch)) << bad.error().message();
+    std::string second = seenFolder();
+    EXPECT_FALSE(second.empty() || sfs::exists(second)) << second;
+    EXPECT_TRUE(installTempsIn(games).empty());
 
-    // Into the existing install directory; the failed download takes its folder with it.
+    // A download that never starts.
     net::configureTransport(srv.transportConfig());
     auto missing = app.InstallGame(srv.url("/missing.zip"), "", 0, games);
     net::configureTransport(net::defaultTransportConfig());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "HTTP 404 from " + srv.url("/missing.zip"));
-    EXPECT_TRUE(tempsIn(games).empty());
-    EXPECT_TRUE(tempsIn(t.path()).empty());
+    EXPECT_TRUE(installTempsIn(games).empty());
+#ifndef _WIN32
+    // The folder the temporary folders went into is the test's own: nothing at all is left in it.
+    EXPECT_TRUE(installTempsIn(t.path()).empty());
+    EXPECT_TRUE(installTempsIn(games).empty());
+#endif
 }
 
 TEST(CheckDiskSpace, NearestExistingFolderDecides) {
     TempDir t;
     App app;
     auto sameVolume = [](int64_t a, int64_t b) { return std::llabs(a - b) < 256LL * 1024 * 1024; };
-    struct ::statvfs vs {};
-    ASSERT_EQ(::statvfs(t.path().c_str(), &vs), 0);
-    int64_t want = static_cast<int64_t>(vs.f_bavail * vs.f_frsize);
+    // The free space available to this user, as the standard library reads it.
+    int64_t want = static_cast<int64_t>(sfs::space(t.path()).available);
     for (const std::string& p : std::vector<std::string>{t.path(), t.sub("not/yet/there"), t.path() + "/./x/../y", "  "}) {
         auto r = app.CheckDiskSpace(p);
         ASSERT_TRUE(r) << p;
@@ -289,5 +390,9 @@ TEST(PickDirectory, GoesThroughTheShellWithAnExistingStartFolder) {
     EXPECT_EQ(app.PickDirectory(t.sub("missing")).value(), "/chosen");
     writeFile(t.sub("file"), "x");
     EXPECT_EQ(app.PickDirectory(t.sub("file")).value(), "/chosen");
-    EXPECT_EQ(shell->pickedFrom, (std::vector<std::string>{t.path(), "", ""}));
+    // A folder whose name is not ASCII is found as it is spelled (UTF-8).
+    std::string unicode = winpath::join({t.path(), "Spiele \xc3\x84pfel \xe6\xb8\xb8\xe6\x88\x8f"});
+    ASSERT_TRUE(fs::mkdirAll(unicode));
+    EXPECT_EQ(app.PickDirectory(unicode).value(), "/chosen");
+    EXPECT_EQ(shell->pickedFrom, (std::vector<std::string>{t.path(), "", "", unicode}));
 }
