@@ -17,6 +17,8 @@ export WINEPREFIX="$work/prefix"
 # wine keeps its Recycle Bin (the desktop trash) and its menu entries under the XDG folders: here they
 # stay inside the temporary folder.
 export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+# wine offers a Recycle Bin only where the desktop's data folder exists; without it, recycling deletes.
+mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true

@@ -118,8 +118,8 @@ Status normalizeAddonFolders(const NameSet& before, const NameSet& after, const 
         std::string target = winpath::join({addonFolder, m});
         std::error_code ec;
         if (sfs::symlink_status(target, ec).type() != sfs::file_type::not_found && !ec) {
-            sfs::remove_all(target, ec);
-            if (ec) return fail(errorf("could not replace existing %s: %w", m, fsError("remove", target, ec)));
+            if (auto rm = fs::removeTree(target); !rm)
+                return fail(errorf("could not replace existing %s: %w", m, rm.error()));
         }
         sfs::rename(source, target, ec);
         if (ec) return fail(errorf("could not rename addon folder %s to %s: %w", n, m, fsError("rename", source, ec)));
@@ -158,10 +158,9 @@ Status removeAddon(const std::string& installDir, const std::string& relPath) {
         if (errno == ENOENT || errno == ENOTDIR) return fail(errorf("addon not found in install directory: %s", r));
         return fail(sysError("stat", t, errno));
     }
-    std::error_code ec;
+    // A folder goes with everything in it, a link as itself (never what it leads to).
     if (S_ISDIR(st.st_mode)) {
-        sfs::remove_all(t, ec);
-        if (ec) return fail(fsError("remove", t, ec));
+        if (auto rm = fs::removeTree(t); !rm) return rm;
     } else if (auto rm = fs::remove(t); !rm) {
         return fail(rm.error());
     }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "core/file.h"
 #include "core/fsutil.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -49,10 +50,7 @@ Status App::InstallGame(std::string url, std::string hash, int64_t size, std::st
     // The folder and the archive in it go on every path out; a failure to remove them is ignored.
     struct Remove {
         std::string dir;
-        ~Remove() {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
+        ~Remove() { (void)fs::removeTree(dir); }
     } removeTmp{*tmp};
     auto name = urlBaseName(url, "game.zip");
     if (!name) return fail(name.error());

@@ -104,6 +104,10 @@ Status rename(const std::string& from, const std::string& to);
 // Deletes a file or a link (the link itself, not its target); a read-only file goes too.
 // A missing file fails with NotFound.
 Status remove(const std::string& path);
+// Deletes a file, a link or a folder with everything below it; nothing at the path is success. A link
+// anywhere in the tree (a symbolic link, a junction) goes as itself: what it leads to is never entered, so
+// a link inside a game or addon folder can never empty a folder elsewhere. Read-only files go too.
+Status removeTree(const std::string& path);
 // Permission bits by path (POSIX); on Windows only the read-only attribute follows them.
 Status setPermissions(const std::string& path, unsigned perms);
 // Whether anything is at the path: a file, a folder, or a link even when it leads nowhere.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +171,15 @@ Status rename(const std::string& from, const std::string& to) {
 Status remove(const std::string& path) {
     if (holdsNul(path)) return fail(sysError("remove", path, EINVAL));
     if (::unlink(path.c_str()) != 0) return fail(sysError("remove", path, errno));
+    return {};
+}
+
+Status removeTree(const std::string& path) {
+    if (holdsNul(path)) return fail(sysError("remove", path, EINVAL));
+    // The C++ library's tree removal on POSIX removes a link as itself.
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return fail(sysError("remove", path, ec.value()));
     return {};
 }
 

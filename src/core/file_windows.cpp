@@ -14,6 +14,8 @@
 #include <io.h>
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "core/win32.h"
 
@@ -258,6 +260,48 @@ Status remove(const std::string& path) {
         }
     }
     return fail(win32::winError("remove", path, e));
+}
+
+namespace {
+
+// The C++ library of this toolchain takes a junction or a folder link for a plain folder and would delete
+// what it leads to; the walk here looks at each entry's own attributes and never enters a reparse point.
+Status removeTreeW(const std::wstring& w, const std::string& path) {
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
+        return fail(win32::winError("remove", path, e));
+    }
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return remove(path);
+
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((w + L"\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        if (e != ERROR_FILE_NOT_FOUND) return fail(win32::winError("open", path, e));
+    } else {
+        do {
+            std::wstring_view n(fd.cFileName);
+            if (n != L"." && n != L"..") names.emplace_back(n);
+        } while (FindNextFileW(h, &fd));
+        DWORD e = GetLastError();
+        FindClose(h);
+        if (e != ERROR_NO_MORE_FILES) return fail(win32::winError("readdirent", path, e));
+    }
+    for (const auto& n : names)
+        if (auto r = removeTreeW(w + L"\\" + n, path + "\\" + win32::fromWide(n)); !r) return r;
+    if (!RemoveDirectoryW(w.c_str())) return fail(win32::lastError("remove", path));
+    return {};
+}
+
+}  // namespace
+
+Status removeTree(const std::string& path) {
+    auto w = win32::toWide(path);
+    if (!w) return fail(w.error());
+    return removeTreeW(*w, path);
 }
 
 Status setPermissions(const std::string& path, unsigned perms) {

@@ -25,13 +25,8 @@ Error fsError(const char* op, const std::string& path, const std::error_code& ec
     return sysError(op, path, ec.value());
 }
 
-// Deletes `path` with everything below it.
-Status removeAll(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec) return fail(fsError("remove", path, ec));
-    return {};
-}
+// Deletes `path` with everything below it; links in it go as themselves.
+Status removeAll(const std::string& path) { return fs::removeTree(path); }
 
 Status removeLink(const std::string& path) {
     return fs::remove(path);

@@ -245,6 +245,41 @@ TEST(File, NonAsciiNamesReachTheFileSystemUnchanged) {
     EXPECT_TRUE(names().empty());
 }
 
+// A game or addon folder goes with everything in it; a link inside it goes as itself, and the folder or
+// file it leads to (outside the tree) stays whole.
+TEST(File, RemoveTreeTakesEverythingBelowAndNeverWhatALinkLeadsTo) {
+    test::TempDir d;
+    const std::string tree = d.sub("game");
+    test::writeFile(d.sub("outside/keep.txt"), "keep");
+    test::writeFile(winpath::join({tree, "Data", "a.bin"}), "a");
+    test::writeFile(winpath::join({tree, "\xc3\xbcn\xc3\xaf", "\xd1\x84.txt"}), "b");  // ünï/ф.txt
+    std::filesystem::create_directories(winpath::join({tree, "empty"}));
+    {
+        auto f = fs::File::open(winpath::join({tree, "ro.bin"}), fs::OpenMode::CreateNew, 0444);
+        ASSERT_TRUE(f) << f.error().message();
+        ASSERT_TRUE(f->write("r"));
+    }
+    // Links where the system makes them (wine reports success for a folder link and makes none).
+    std::error_code ec;
+    std::filesystem::create_directory_symlink(d.sub("outside"), winpath::join({tree, "to-outside"}), ec);
+    std::filesystem::create_symlink(d.sub("outside/keep.txt"), winpath::join({tree, "to-keep"}), ec);
+    const bool links = fs::entryExists(winpath::join({tree, "to-outside"}));
+#ifndef _WIN32
+    ASSERT_TRUE(links);
+#endif
+
+    auto r = fs::removeTree(tree);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(fs::entryExists(tree));
+    EXPECT_EQ(test::readFile(d.sub("outside/keep.txt")), "keep") << (links ? "" : "(no links were made)");
+
+    // Nothing there, or a single file: both fine.
+    EXPECT_TRUE(fs::removeTree(tree));
+    test::writeFile(d.sub("single"), "s");
+    EXPECT_TRUE(fs::removeTree(d.sub("single")));
+    EXPECT_FALSE(fs::entryExists(d.sub("single")));
+}
+
 TEST(File, EmbeddedNulIsRefusedBeforeTheSystemSeesThePath) {
     test::TempDir d;
     // Cut at its NUL, each path would name "victim", which exists and must be left alone.
@@ -257,6 +292,7 @@ TEST(File, EmbeddedNulIsRefusedBeforeTheSystemSeesThePath) {
         EXPECT_FALSE(f) << static_cast<int>(mode);
     }
     EXPECT_FALSE(fs::remove(withNul));
+    EXPECT_FALSE(fs::removeTree(withNul));
     EXPECT_FALSE(fs::rename(d.sub("other"), withNul));
     EXPECT_FALSE(fs::rename(withNul, d.sub("other")));
     EXPECT_FALSE(fs::fileSize(withNul));
