@@ -7,6 +7,7 @@
 
 #include "build_settings.h"
 #include "core/file.h"
+#include "core/fspath.h"
 #include "platform/platform.h"
 #include "selfupdate/selfupdate.h"
 
@@ -30,14 +31,14 @@ Status updateLauncher(const LauncherUpdateDeps& deps, const std::string& url, co
     auto located = deps.executablePath();
     if (!located) return fail(errorf("cannot locate the running executable: %w", located.error()));
     std::error_code ec;
-    std::filesystem::path resolved = std::filesystem::canonical(*located, ec);
+    std::filesystem::path resolved = std::filesystem::canonical(fs::u8path(*located), ec);
     if (ec) return fail(errorf("cannot resolve the running executable: %w", sysError("resolve", *located, ec.value())));
-    std::string exe = resolved.string();
+    std::string exe = fs::u8string(resolved);
 
 #ifndef _WIN32
     // A launcher in a folder its user may not change was put there by the system (a package): the swap could
     // only fail, and the package manager would not know of a replaced file.
-    std::string dir = resolved.parent_path().string();
+    std::string dir = fs::u8string(resolved.parent_path());
     if (::access(dir.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
         return fail(Error("this launcher is managed by your system's package manager: update it there"));
 #endif

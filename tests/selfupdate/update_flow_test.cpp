@@ -5,10 +5,15 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include "core/file.h"
+#include "core/fspath.h"
+#include "core/paths.h"
 #include "selfupdate/selfupdate.h"
 #include "support/temp_dir.h"
 
@@ -19,13 +24,17 @@ namespace {
 
 struct Flow {
     test::TempDir d;
-    std::string exe = d.sub("Emberfield");
-    std::string staged = d.sub(".Emberfield.update");
-    std::string log = d.sub("launcher-update.log");
+    std::string folder;
+    std::string exe, staged, log;
     std::vector<std::string> events;
     LauncherUpdateDeps deps;
 
-    Flow() {
+    // The launcher in `sub` (a folder inside the test's own), or directly in the test's folder.
+    explicit Flow(const std::string& sub = "") {
+        folder = sub.empty() ? d.path() : d.sub(sub);
+        exe = winpath::join({folder, "Emberfield"});
+        staged = winpath::join({folder, ".Emberfield.update"});
+        log = winpath::join({folder, "launcher-update.log"});
         test::writeFile(exe, "old launcher");
         deps.executablePath = [this]() -> Result<std::string> { return exe; };
         deps.sameExeRunning = [this](const std::string& e, uint32_t) {
@@ -33,11 +42,10 @@ struct Flow {
             return false;
         };
         deps.download = [this](const std::string& url, const std::string& dest, const std::string& hash, int64_t size) -> Status {
-            struct stat st{};
-            bool existed = ::stat(dest.c_str(), &st) == 0;
+            auto existing = fs::fileSize(dest);
             events.push_back("download " + url + " " + dest + " " + hash + " " + std::to_string(size) +
-                             (existed ? " existing=" + std::to_string(st.st_size) : " absent"));
-            std::ofstream(dest, std::ios::binary | std::ios::app) << "new launcher";
+                             (existing ? " existing=" + std::to_string(*existing) : " absent"));
+            std::ofstream(fs::u8path(dest), std::ios::binary | std::ios::app) << "new launcher";
             return {};
         };
         deps.verifySignature = [this](const std::string& url, const std::string& path) -> Status {
@@ -82,9 +90,31 @@ TEST(UpdateFlow, DownloadsVerifiesSwapsAndRelaunches) {
                             "relaunch " + f.exe,
                         }));
     EXPECT_EQ(test::readFile(f.exe), "new launcher");
+#ifndef _WIN32
     EXPECT_EQ(sfs::status(f.exe).permissions() & sfs::perms::all, static_cast<sfs::perms>(0755));
+#endif
     EXPECT_FALSE(sfs::exists(f.staged));
     EXPECT_EQ(f.logMessages(), std::vector<std::string>{"in-process swap complete; relaunching"});
+}
+
+// A launcher under a user folder spelled outside ASCII (a user named Jürgen, say) updates like any other.
+TEST(UpdateFlow, LauncherFolderWithANameOutsideAscii) {
+    for (const char* name : {"J\xc3\xbcrgen", "\xe6\xb8\xb8\xe6\x88\x8f \xc3\x84pfel"}) {
+        SCOPED_TRACE(name);
+        Flow f(name);
+        auto r = f.run();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "relaunch stand-in");
+        EXPECT_EQ(f.events, (std::vector<std::string>{
+                                "same-exe " + f.exe,
+                                "download https://cdn/l/Emberfield-linux-amd64 " + f.staged + " ABC 12 existing=0",
+                                "verify https://cdn/l/Emberfield-linux-amd64 " + f.staged,
+                                "relaunch " + f.exe,
+                            }));
+        EXPECT_EQ(test::readFile(f.exe), "new launcher");
+        EXPECT_FALSE(fs::entryExists(f.staged));
+        EXPECT_EQ(f.logMessages(), std::vector<std::string>{"in-process swap complete; relaunching"});
+    }
 }
 
 TEST(UpdateFlow, StagedFileIsCreatedBeforeTheTransfer) {
@@ -95,6 +125,9 @@ TEST(UpdateFlow, StagedFileIsCreatedBeforeTheTransfer) {
 }
 
 TEST(UpdateFlow, ResolvesALinkToTheExecutable) {
+#ifdef _WIN32
+    GTEST_SKIP() << "makes a symlink, which wine reports made and does not make";
+#endif
     Flow f;
     std::string link = f.d.sub("link-to-launcher");
     sfs::create_symlink(f.exe, link);
@@ -126,7 +159,7 @@ TEST(UpdateFlow, FailuresBeforeTheSwap) {
         {"transfer fails: the partial file stays",
          [](Flow& f) {
              f.deps.download = [](const std::string&, const std::string& dest, const std::string&, int64_t) -> Status {
-                 std::ofstream(dest, std::ios::binary | std::ios::app) << "new la";
+                 std::ofstream(fs::u8path(dest), std::ios::binary | std::ios::app) << "new la";
                  return fail(cancelledError("cancelled by user"));
              };
          },
@@ -175,7 +208,9 @@ TEST(UpdateFlow, LockedImageHandsOverToTheDetachedHelper) {
     EXPECT_EQ(f.events.back(), "helper " + f.staged + " " + f.exe + " " + f.log);
     // The verified staged file waits for the helper, executable and visible.
     EXPECT_EQ(test::readFile(f.staged), "new launcher");
+#ifndef _WIN32
     EXPECT_EQ(sfs::status(f.staged).permissions() & sfs::perms::all, static_cast<sfs::perms>(0755));
+#endif
     auto msgs = f.logMessages();
     ASSERT_EQ(msgs.size(), 6u);
     EXPECT_EQ(msgs.back(), "in-process swap could not release the image lock; scheduling the detached helper");
@@ -213,6 +248,9 @@ TEST(UpdateFlow, TestHookRefusesOnlyTheMoveOfTheExecutable) {
 // instead, before anything is downloaded or written. A read-only file system stands in for a folder the user
 // may not write, since a superuser passes over permission bits.
 TEST(UpdateFlow, ReadOnlyLauncherFolderIsLeftToThePackageManager) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a launcher put in place by a package manager is a Linux case";
+#else
     Flow f;
     std::string dir = f.d.sub("usr-bin");
     sfs::create_directories(dir);
@@ -241,4 +279,5 @@ TEST(UpdateFlow, ReadOnlyLauncherFolderIsLeftToThePackageManager) {
     EXPECT_EQ(r.error().message(), "this launcher is managed by your system's package manager: update it there");
     for (const auto& e : f.events) EXPECT_FALSE(e.starts_with("download")) << e;
     EXPECT_EQ(test::readFile(exe), "packaged launcher");
+#endif
 }

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/fspath.h"
+
 namespace ef::test {
 
 class TempDir {
@@ -20,7 +22,7 @@ public:
         for (int i = 0; i < 100 && path_.empty(); ++i) {
             auto p = std::filesystem::temp_directory_path() / ("ef-test-" + std::to_string(rd()));
             std::error_code ec;
-            if (std::filesystem::create_directory(p, ec)) path_ = p.string();
+            if (std::filesystem::create_directory(p, ec)) path_ = fs::u8string(p);
         }
         if (path_.empty()) throw std::runtime_error("could not create a temporary folder");
 #else
@@ -31,13 +33,14 @@ public:
     }
     ~TempDir() {
         std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(path_, ec);
+        std::filesystem::permissions(fs::u8path(path_), std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(fs::u8path(path_), ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
-    std::string sub(const std::string& rel) const { return (std::filesystem::path(path_) / rel).string(); }
+    // Paths are UTF-8 text on every system, as in the code under test.
+    std::string sub(const std::string& rel) const { return fs::u8string(fs::u8path(path_) / fs::u8path(rel)); }
 
 private:
     std::string path_;
@@ -67,12 +70,12 @@ private:
 };
 
 inline void writeFile(const std::string& path, const std::string& data) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << data;
+    std::filesystem::create_directories(fs::u8path(path).parent_path());
+    std::ofstream(fs::u8path(path), std::ios::binary) << data;
 }
 
 inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fs::u8path(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
