@@ -45,23 +45,28 @@ ctest --preset windows --output-on-failure || status=1
 
 # ef-publish.exe signs a release under wine; the Linux minisign command checks the signed manifest, which
 # names the files with forward slashes and their true hashes, and the archive holds the release's files.
+# One folder and file are named outside ASCII, as a game's localised data is.
 echo "ef-publish.exe: a release signed under wine, checked by minisign -V"
 pub="$work/publish"
-mkdir -p "$pub/release/Heronfold-Vyrn/Data"
+local_dir="Données"
+local_file="Heronfold-Vyrn/Data/$local_dir/carte 地图.pak"
+mkdir -p "$pub/release/Heronfold-Vyrn/Data/$local_dir"
 printf 'game\r\n' >"$pub/release/Heronfold-Vyrn/Vyrn.exe"
 head -c 200000 /dev/urandom >"$pub/release/Heronfold-Vyrn/Data/a.pak"
+head -c 3000 /dev/urandom >"$pub/release/$local_file"
 publish() { wine build/windows/tools/ef-publish.exe "$@" </dev/null; }
 w() { winepath -w "$1"; }
 if publish keygen --public "$(w "$pub/k.pub")" --secret "$(w "$pub/k.sec")" --unencrypted &&
    publish release --release "$(w "$pub/release")" --out "$(w "$pub/out")" --version 1.0.0 \
      --key "$(w "$pub/k.sec")" &&
    minisign -V -p "$pub/k.pub" -m "$pub/out/manifest.json" &&
-   [ "$(jq -r '.client_files[].path' "$pub/out/manifest.json" | tr '\n' ' ')" = \
-     "Heronfold-Vyrn/Data/a.pak Heronfold-Vyrn/Vyrn.exe " ] &&
+   [ "$(jq -r '.client_files[].path' "$pub/out/manifest.json" | tr '\n' '|')" = \
+     "$local_file|Heronfold-Vyrn/Data/a.pak|Heronfold-Vyrn/Vyrn.exe|" ] &&
    jq -r '.client_files[] | "\(.hash)  \(.path)"' "$pub/out/manifest.json" | (cd "$pub/release" && sha256sum -c --quiet) &&
-   [ "$(unzip -Z1 "$pub/out/full-game.zip" | grep -v '/$' | LC_ALL=C sort | tr '\n' ' ')" = \
-     "Heronfold-Vyrn/Data/a.pak Heronfold-Vyrn/Vyrn.exe " ] &&
-   cmp "$pub/release/Heronfold-Vyrn/Data/a.pak" <(unzip -p "$pub/out/full-game.zip" Heronfold-Vyrn/Data/a.pak); then
+   [ "$(unzip -Z1 "$pub/out/full-game.zip" | grep -v '/$' | LC_ALL=C sort | tr '\n' '|')" = \
+     "$local_file|Heronfold-Vyrn/Data/a.pak|Heronfold-Vyrn/Vyrn.exe|" ] &&
+   cmp "$pub/release/Heronfold-Vyrn/Data/a.pak" <(unzip -p "$pub/out/full-game.zip" Heronfold-Vyrn/Data/a.pak) &&
+   cmp "$pub/release/$local_file" <(unzip -p "$pub/out/full-game.zip" "$local_file"); then
   echo "ef-publish.exe: passed"
   # The same release served over HTTPS to this system's back end, which fetches, installs and checks it.
   linux_tests=build/demo/tests/ef_tools_tests

@@ -11,6 +11,10 @@
 #include <zip.h>
 
 #include "core/file.h"
+#include "core/fspath.h"
+#ifdef _WIN32
+#include "core/win32.h"
+#endif
 
 namespace ef::tools {
 
@@ -19,6 +23,28 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr size_t kBlock = 1 << 20;
+
+// A file's size, modification time and mode bits. On Windows the wide-character call of the C runtime, which
+// gives the same answer as its 8-bit one for any name, where the 8-bit one finds no name outside the code page.
+struct FileStat {
+    int64_t size = 0;
+    int64_t mtime = 0;
+    unsigned mode = 0;
+};
+
+int statFile(const std::string& path, FileStat& out) {
+#ifdef _WIN32
+    auto w = win32::toWide(path);
+    if (!w) return EINVAL;
+    struct _stat64 st {};
+    if (::_wstat64(w->c_str(), &st) != 0) return errno;
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+#endif
+    out = {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime), static_cast<unsigned>(st.st_mode)};
+    return 0;
+}
 
 std::string hex(const unsigned char* p, size_t n) {
     static const char* digits = "0123456789abcdef";
@@ -48,8 +74,7 @@ struct Sha256 {
 };
 
 std::string tempBeside(const std::string& path) {
-    stdfs::path p(path);
-    return (p.parent_path() / ("." + p.filename().string() + ".partial")).string();
+    return joinPath(parentOf(path), "." + fileNameOf(path) + ".partial");
 }
 
 bool alreadyCompressed(const std::string& name) {
@@ -67,7 +92,7 @@ bool alreadyCompressed(const std::string& name) {
 // One file fed to libzip through a callback source: hashed, and copied when asked, as libzip reads it.
 struct ZipSource {
     const ZipInput* in = nullptr;
-    struct stat st {};
+    FileStat st;
     fs::File file;
     fs::File tee;
     std::string teeTmp;
@@ -106,8 +131,8 @@ zip_int64_t zipCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t
         case ZIP_SOURCE_STAT: {
             auto* zs = static_cast<zip_stat_t*>(data);
             zip_stat_init(zs);
-            zs->size = static_cast<zip_uint64_t>(s->st.st_size);
-            zs->mtime = s->st.st_mtime;
+            zs->size = static_cast<zip_uint64_t>(s->st.size);
+            zs->mtime = static_cast<time_t>(s->st.mtime);
             zs->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
             return sizeof(zip_stat_t);
         }
@@ -141,14 +166,14 @@ zip_int64_t zipCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t
         }
         case ZIP_SOURCE_CLOSE: {
             (void)s->file.close();
-            if (s->read != static_cast<int64_t>(s->st.st_size)) {
+            if (s->read != s->st.size) {
                 s->closeAll();
                 return s->bad(ZIP_ER_INCONS, "file " + s->in->source + " changed size while it was being published");
             }
             s->digest = {s->sha.finish(), s->read};
             if (s->tee.isOpen()) {
                 fs::File tee = std::move(s->tee);
-                Status closed = tee.setPermissions(s->st.st_mode & 0777);
+                Status closed = tee.setPermissions(s->st.mode & 0777);
                 if (Status c = tee.close(); closed && !c) closed = c;
                 if (!closed) {
                     (void)fs::remove(s->teeTmp);
@@ -199,10 +224,10 @@ Result<FileDigest> sha256File(const std::string& path) {
 Result<FileDigest> copyFileHashed(const std::string& src, const std::string& dst) {
     auto in = fs::File::open(src, fs::OpenMode::Read);
     if (!in) return fail(in.error());
-    struct stat st {};
-    if (::stat(src.c_str(), &st) != 0) st.st_mode = 0644;
+    FileStat st;
+    if (statFile(src, st) != 0) st.mode = 0644;
     std::string tmp = tempBeside(dst);
-    auto out = fs::File::open(tmp, fs::OpenMode::WriteTruncate, st.st_mode & 0777);
+    auto out = fs::File::open(tmp, fs::OpenMode::WriteTruncate, st.mode & 0777);
     if (!out) return fail(out.error());
     auto bail = [&](Error e) {
         (void)out->close();
@@ -239,7 +264,7 @@ Result<std::vector<FileDigest>> writeZip(const std::string& archive, const std::
     for (const auto& f : files) {
         auto s = std::make_unique<ZipSource>();
         s->in = &f;
-        if (::stat(f.source.c_str(), &s->st) != 0) return fail(sysError("stat", f.source, errno));
+        if (int e = statFile(f.source, s->st); e != 0) return fail(sysError("stat", f.source, e));
         sources.push_back(std::move(s));
     }
     int zerr = 0;
@@ -271,7 +296,7 @@ Result<std::vector<FileDigest>> writeZip(const std::string& archive, const std::
         if (alreadyCompressed(s->in->name)) zip_set_file_compression(za, idx, ZIP_CM_STORE, 0);
         else zip_set_file_compression(za, idx, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(level));
         zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX,
-                                         static_cast<zip_uint32_t>((S_IFREG | (s->st.st_mode & 0777)) << 16));
+                                         static_cast<zip_uint32_t>((S_IFREG | (s->st.mode & 0777)) << 16));
     }
     if (zip_close(za) != 0) {
         std::string why = zip_strerror(za);
@@ -292,23 +317,24 @@ Result<std::vector<FileDigest>> writeZip(const std::string& archive, const std::
 
 Result<std::vector<std::string>> listTree(const std::string& root, std::vector<std::string>* dirs) {
     std::error_code ec;
-    if (!stdfs::is_directory(root, ec)) return fail(errorf("%s is not a folder", root));
+    const stdfs::path top = fs::u8path(root);
+    if (!stdfs::is_directory(top, ec)) return fail(errorf("%s is not a folder", root));
     std::vector<std::string> files;
-    stdfs::recursive_directory_iterator it(root, stdfs::directory_options::none, ec), end;
+    stdfs::recursive_directory_iterator it(top, stdfs::directory_options::none, ec), end;
     if (ec) return fail(errorf("cannot list %s: %s", root, ec.message()));
     for (; it != end; it.increment(ec)) {
         if (ec) return fail(errorf("cannot list %s: %s", root, ec.message()));
         const auto& entry = *it;
-        std::string rel = stdfs::relative(entry.path(), root).generic_string();
+        std::string rel = fs::u8generic(stdfs::relative(entry.path(), top));
         auto st = entry.symlink_status(ec);
         if (stdfs::is_directory(st)) {
             if (dirs) dirs->push_back(rel + "/");
         } else if (stdfs::is_regular_file(st)) {
             files.push_back(rel);
         } else if (stdfs::is_symlink(st)) {
-            return fail(errorf("%s is a symbolic link; publish real files", entry.path().string()));
+            return fail(errorf("%s is a symbolic link; publish real files", fs::u8string(entry.path())));
         } else {
-            return fail(errorf("%s is not a regular file", entry.path().string()));
+            return fail(errorf("%s is not a regular file", fs::u8string(entry.path())));
         }
     }
     std::sort(files.begin(), files.end());
@@ -327,7 +353,7 @@ Result<FileDigest> zipFolders(const std::vector<ZipFolder>& folders, const std::
         std::string pre = folder.prefix.empty() ? "" : folder.prefix + "/";
         if (!pre.empty()) opts.dirs.push_back(pre);
         for (const auto& d : dirs) opts.dirs.push_back(pre + d);
-        for (const auto& f : *files) inputs.push_back({(stdfs::path(folder.dir) / f).string(), pre + f, ""});
+        for (const auto& f : *files) inputs.push_back({joinPath(folder.dir, f), pre + f, ""});
     }
     if (auto r = writeZip(archive, inputs, opts); !r) return fail(r.error());
     return sha256File(archive);
@@ -358,5 +384,11 @@ Result<std::vector<std::string>> zipTopFolders(const std::string& archive) {
     zip_close(za);
     return tops;
 }
+
+std::string joinPath(const std::string& dir, const std::string& rel) {
+    return fs::u8string(fs::u8path(dir) / fs::u8path(rel));
+}
+std::string fileNameOf(const std::string& path) { return fs::u8string(fs::u8path(path).filename()); }
+std::string parentOf(const std::string& path) { return fs::u8string(fs::u8path(path).parent_path()); }
 
 }  // namespace ef::tools

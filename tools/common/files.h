@@ -51,4 +51,9 @@ Result<std::vector<std::string>> zipTopFolders(const std::string& archive);
 // `dirs` when given). Symbolic links and special files are refused with an error that names them.
 Result<std::vector<std::string>> listTree(const std::string& root, std::vector<std::string>* dirs = nullptr);
 
+// UTF-8 path text on every system (on Windows the C++ library would read plain strings in the 8-bit code page).
+std::string joinPath(const std::string& dir, const std::string& rel);
+std::string fileNameOf(const std::string& path);
+std::string parentOf(const std::string& path);
+
 }  // namespace ef::tools

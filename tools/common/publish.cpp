@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/files.h"
+#include "core/fspath.h"
 #include "core/fsutil.h"
 #include "core/json_rules.h"
 
@@ -22,7 +23,7 @@ std::string lower(std::string s) {
 
 Status mkdirs(const std::string& dir) {
     std::error_code ec;
-    stdfs::create_directories(dir, ec);
+    stdfs::create_directories(fs::u8path(dir), ec);
     if (ec) return fail(errorf("cannot create folder %s: %s", dir, ec.message()));
     return {};
 }
@@ -81,7 +82,7 @@ minisign::PublicKey publicKeyOf(const minisign::SecretKey& key) {
 }
 
 Status writeSignedFile(const std::string& path, const std::string& bytes, const minisign::SecretKey& key) {
-    std::string name = stdfs::path(path).filename().string();
+    std::string name = fileNameOf(path);
     std::string sig = minisign::signBytes(key, bytes, minisign::defaultTrustedComment(name));
     if (auto v = minisign::verifyBytes(publicKeyOf(key), bytes, sig); !v)
         return fail(errorf("the signature of %s does not verify: %v", path, v.error()));
@@ -124,22 +125,23 @@ std::string stripAddonSuffix(const std::string& name) {
 
 Result<std::vector<AddonInfo>> publishAddons(const std::string& addonsDir, const std::string& outDir, const Log& log) {
     std::error_code ec;
-    if (!stdfs::is_directory(addonsDir, ec)) return fail(errorf("addon folder %s does not exist", addonsDir));
-    std::string metaPath = (stdfs::path(addonsDir) / "addons.json").string();
+    if (!stdfs::is_directory(fs::u8path(addonsDir), ec)) return fail(errorf("addon folder %s does not exist", addonsDir));
+    std::string metaPath = joinPath(addonsDir, "addons.json");
     Json meta = Json::array();
-    if (stdfs::exists(metaPath, ec)) {
+    if (stdfs::exists(fs::u8path(metaPath), ec)) {
         auto j = readJsonFile(metaPath);
         if (!j) return fail(j.error());
         if (!j->is_array()) return fail(errorf("%s must hold a JSON array of addons", metaPath));
         meta = *j;
     } else {
         std::vector<std::string> zips;
-        for (const auto& e : stdfs::directory_iterator(addonsDir, ec))
-            if (e.is_regular_file() && lower(e.path().extension().string()) == ".zip") zips.push_back(e.path().filename().string());
+        for (const auto& e : stdfs::directory_iterator(fs::u8path(addonsDir), ec))
+            if (e.is_regular_file() && lower(fs::u8string(e.path().extension())) == ".zip")
+                zips.push_back(fs::u8string(e.path().filename()));
         std::sort(zips.begin(), zips.end());
         for (const auto& z : zips) meta.push_back(Json{{"archive", z}});
     }
-    std::string outAddons = (stdfs::path(outDir) / "addons").string();
+    std::string outAddons = joinPath(outDir, "addons");
     if (auto r = mkdirs(outAddons); !r) return fail(r.error());
 
     std::vector<AddonInfo> addons;
@@ -167,7 +169,7 @@ Result<std::vector<AddonInfo>> publishAddons(const std::string& addonsDir, const
         a.folders = *folders;
         a.dependencies = *deps;
 
-        std::string src = (stdfs::path(addonsDir) / *archive).string();
+        std::string src = joinPath(addonsDir, *archive);
         auto tops = zipTopFolders(src);
         if (!tops) return fail(tops.error());
         std::vector<std::string> installed;
@@ -185,7 +187,7 @@ Result<std::vector<AddonInfo>> publishAddons(const std::string& addonsDir, const
                                    }()));
         }
         if (a.name.empty()) a.name = a.folder;
-        auto digest = copyFileHashed(src, (stdfs::path(outAddons) / *archive).string());
+        auto digest = copyFileHashed(src, joinPath(outAddons, *archive));
         if (!digest) return fail(digest.error());
         a.path = "addons/" + *archive;
         a.size = digest->size;
@@ -228,12 +230,12 @@ Result<ReleaseSummary> publishRelease(const ReleaseOptions& opts, const minisign
     std::vector<ZipInput> inputs;
     inputs.reserve(files->size());
     for (const auto& f : *files) {
-        std::string dst = (stdfs::path(opts.outDir) / f).string();
-        if (auto r = mkdirs(stdfs::path(dst).parent_path().string()); !r) return fail(r.error());
-        inputs.push_back({(stdfs::path(opts.releaseDir) / f).string(), f, dst});
+        std::string dst = joinPath(opts.outDir, f);
+        if (auto r = mkdirs(parentOf(dst)); !r) return fail(r.error());
+        inputs.push_back({joinPath(opts.releaseDir, f), f, dst});
     }
-    std::string archive = (stdfs::path(opts.outDir) / opts.archiveName).string();
-    std::string partial = (stdfs::path(opts.outDir) / ("." + opts.archiveName + ".partial")).string();
+    std::string archive = joinPath(opts.outDir, opts.archiveName);
+    std::string partial = joinPath(opts.outDir, "." + opts.archiveName + ".partial");
     ZipOptions zopts;
     zopts.level = opts.zipLevel;
     zopts.dirs = dirs;
@@ -243,7 +245,7 @@ Result<ReleaseSummary> publishRelease(const ReleaseOptions& opts, const minisign
     auto archiveDigest = sha256File(partial);
     if (!archiveDigest) return fail(archiveDigest.error());
     std::error_code ec;
-    stdfs::rename(partial, archive, ec);
+    stdfs::rename(fs::u8path(partial), fs::u8path(archive), ec);
     if (ec) return fail(errorf("cannot rename %s to %s: %s", partial, archive, ec.message()));
 
     ReleaseSummary sum;
@@ -261,7 +263,7 @@ Result<ReleaseSummary> publishRelease(const ReleaseOptions& opts, const minisign
         if (!addons) return fail(addons.error());
         m.addons = std::move(*addons);
     }
-    std::string manifestPath = (stdfs::path(opts.outDir) / "manifest.json").string();
+    std::string manifestPath = joinPath(opts.outDir, "manifest.json");
     if (auto r = writeSignedFile(manifestPath, pretty(toJson(m)), key); !r) return fail(r.error());
     if (log)
         log("manifest " + m.version + ": " + std::to_string(m.clientFiles.size()) + " client files, " +
@@ -276,7 +278,7 @@ Result<std::vector<NewsItem>> publishNews(const std::string& input, const std::s
     auto j = readJsonFile(input);
     if (!j) return fail(j.error());
     if (!j->is_array()) return fail(errorf("%s must hold a JSON array of news entries", input));
-    stdfs::path inDir = stdfs::path(input).parent_path();
+    const std::string inDir = parentOf(input);
     std::vector<NewsItem> items;
     for (const auto& e : *j) {
         if (!e.is_object()) return fail(errorf("%s: every news entry must be a JSON object", input));
@@ -290,7 +292,7 @@ Result<std::vector<NewsItem>> publishNews(const std::string& input, const std::s
         auto contentFile = textMember(e, "content_file", input);
         if (!contentFile) return fail(contentFile.error());
         if (!contentFile->empty()) {
-            auto text = fs::readFile((inDir / *contentFile).string());
+            auto text = fs::readFile(joinPath(inDir, *contentFile));
             if (!text) return fail(text.error());
             n.content = *text;
             while (!n.content.empty() && (n.content.back() == '\n' || n.content.back() == '\r')) n.content.pop_back();
@@ -298,10 +300,10 @@ Result<std::vector<NewsItem>> publishNews(const std::string& input, const std::s
         auto imageFile = textMember(e, "image_file", input);
         if (!imageFile) return fail(imageFile.error());
         if (!imageFile->empty()) {
-            std::string name = stdfs::path(*imageFile).filename().string();
-            std::string dstDir = (stdfs::path(outDir) / "news").string();
+            std::string name = fileNameOf(*imageFile);
+            std::string dstDir = joinPath(outDir, "news");
             if (auto r = mkdirs(dstDir); !r) return fail(r.error());
-            auto d = copyFileHashed((inDir / *imageFile).string(), (stdfs::path(dstDir) / name).string());
+            auto d = copyFileHashed(joinPath(inDir, *imageFile), joinPath(dstDir, name));
             if (!d) return fail(d.error());
             n.image = *base + "/news/" + percentEncodePath(name);
         }
@@ -310,7 +312,7 @@ Result<std::vector<NewsItem>> publishNews(const std::string& input, const std::s
     Json arr = Json::array();
     for (const auto& n : items) arr.push_back(toJson(n));
     if (auto r = mkdirs(outDir); !r) return fail(r.error());
-    if (auto r = fs::writeFileAtomic((stdfs::path(outDir) / "news.json").string(), pretty(arr)); !r) return fail(r.error());
+    if (auto r = fs::writeFileAtomic(joinPath(outDir, "news.json"), pretty(arr)); !r) return fail(r.error());
     if (log) log("news: " + std::to_string(items.size()) + " entries");
     return items;
 }
@@ -325,9 +327,9 @@ Result<LauncherInfo> publishLauncherInfo(const LauncherInfoOptions& opts, const 
         if (auto r = fromJson(*j, info); !r) return fail(errorf("%s: %v", opts.input, r.error()));
     }
     if (!opts.launcherVersion.empty()) info.latestLauncherVersion = opts.launcherVersion;
-    std::string manifestPath = (stdfs::path(opts.outDir) / "manifest.json").string();
+    std::string manifestPath = joinPath(opts.outDir, "manifest.json");
     std::error_code ec;
-    if ((info.latestClientVersion.empty() || info.fullClientZipUrl.empty()) && stdfs::exists(manifestPath, ec)) {
+    if ((info.latestClientVersion.empty() || info.fullClientZipUrl.empty()) && stdfs::exists(fs::u8path(manifestPath), ec)) {
         auto j = readJsonFile(manifestPath);
         Manifest m;
         if (j && fromJson(*j, m)) {
@@ -340,10 +342,10 @@ Result<LauncherInfo> publishLauncherInfo(const LauncherInfoOptions& opts, const 
     }
     if (!opts.launcherFile.empty()) {
         if (!key) return fail(Error("publishing a launcher build needs the signing key"));
-        std::string name = stdfs::path(opts.launcherFile).filename().string();
-        std::string dstDir = (stdfs::path(opts.outDir) / "launcher").string();
+        std::string name = fileNameOf(opts.launcherFile);
+        std::string dstDir = joinPath(opts.outDir, "launcher");
         if (auto r = mkdirs(dstDir); !r) return fail(r.error());
-        std::string dst = (stdfs::path(dstDir) / name).string();
+        std::string dst = joinPath(dstDir, name);
         auto d = copyFileHashed(opts.launcherFile, dst);
         if (!d) return fail(d.error());
         auto sig = minisign::signFile(*key, dst, minisign::defaultTrustedComment(name));
@@ -359,7 +361,7 @@ Result<LauncherInfo> publishLauncherInfo(const LauncherInfoOptions& opts, const 
             log("warning: " + name + " carries no platform marker (-windows-amd64, -linux-amd64); launchers will ignore it");
     }
     if (auto r = mkdirs(opts.outDir); !r) return fail(r.error());
-    if (auto r = fs::writeFileAtomic((stdfs::path(opts.outDir) / "launcher-info.json").string(), pretty(toJson(info))); !r)
+    if (auto r = fs::writeFileAtomic(joinPath(opts.outDir, "launcher-info.json"), pretty(toJson(info))); !r)
         return fail(r.error());
     if (log) log("launcher information: latest launcher " + info.latestLauncherVersion + ", client " + info.latestClientVersion);
     return info;

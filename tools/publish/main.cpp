@@ -8,6 +8,8 @@
 #include "common/cli.h"
 #include "common/minisign.h"
 #include "common/publish.h"
+#include "common/files.h"
+#include "core/fspath.h"
 #include "core/fsutil.h"
 
 using namespace ef;
@@ -75,7 +77,7 @@ int cmdKeygen(const Args& a) {
     std::error_code ec;
     if (!a.has("force")) {
         for (const auto& p : {*pub, *sec})
-            if (std::filesystem::exists(p, ec)) return failure(errorf("%s exists; use --force to replace it", p));
+            if (std::filesystem::exists(fs::u8path(p), ec)) return failure(errorf("%s exists; use --force to replace it", p));
     }
     std::optional<std::string> password;
     if (!a.has("unencrypted")) {
@@ -161,7 +163,7 @@ int cmdSign(const Args& a) {
     auto key = loadSecretKey(a.get("key"), a.get("password-file"));
     if (!key) return failure(key.error());
     for (const auto& f : a.positional) {
-        std::string name = std::filesystem::path(f).filename().string();
+        std::string name = tools::fileNameOf(f);
         auto sig = minisign::signFile(*key, f, a.get("trusted-comment", minisign::defaultTrustedComment(name)));
         if (!sig) return failure(sig.error());
         if (auto r = fs::writeFileAtomic(f + ".minisig", *sig); !r) return failure(r.error());
