@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/file.h"
+#include "core/fspath.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/platform.h"
@@ -57,8 +58,7 @@ bool isDirectChildName(const std::string& folder, const std::string& name) {
 struct RemoveOnExit {
     std::string path;
     ~RemoveOnExit() {
-        std::error_code ec;
-        sfs::remove_all(path, ec);  // best effort
+        (void)fs::removeTree(path);  // best effort
     }
 };
 }  // namespace
@@ -78,7 +78,7 @@ std::vector<std::string> listInstalledAddons(const std::string& installDir) {
 Result<NameSet> listDirs(const std::string& folder) {
     NameSet names;
     std::error_code ec;
-    sfs::directory_iterator it(folder, ec);
+    sfs::directory_iterator it(fs::u8path(folder), ec);
     if (ec) {
         if (ec == std::errc::no_such_file_or_directory) return names;
         return fail(fsError("open", folder, ec));
@@ -86,7 +86,7 @@ Result<NameSet> listDirs(const std::string& folder) {
     for (; it != sfs::directory_iterator(); it.increment(ec)) {
         // Folders themselves only: a link to a folder is not an addon folder.
         std::error_code sec;
-        if (it->is_directory(sec) && !it->is_symlink(sec)) names.insert(it->path().filename().string());
+        if (it->is_directory(sec) && !it->is_symlink(sec)) names.insert(fs::u8string(it->path().filename()));
     }
     if (ec) return fail(fsError("readdir", folder, ec));
     return names;
@@ -117,11 +117,11 @@ Status normalizeAddonFolders(const NameSet& before, const NameSet& after, const 
         std::string source = winpath::join({addonFolder, n});
         std::string target = winpath::join({addonFolder, m});
         std::error_code ec;
-        if (sfs::symlink_status(target, ec).type() != sfs::file_type::not_found && !ec) {
+        if (sfs::symlink_status(fs::u8path(target), ec).type() != sfs::file_type::not_found && !ec) {
             if (auto rm = fs::removeTree(target); !rm)
                 return fail(errorf("could not replace existing %s: %w", m, rm.error()));
         }
-        sfs::rename(source, target, ec);
+        sfs::rename(fs::u8path(source), fs::u8path(target), ec);
         if (ec) return fail(errorf("could not rename addon folder %s to %s: %w", n, m, fsError("rename", source, ec)));
     }
     return {};

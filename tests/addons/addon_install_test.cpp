@@ -9,6 +9,7 @@
 #include "../gamefiles/fixtures.h"
 #include "addons/addons.h"
 #include "app/app.h"
+#include "core/file.h"
 #include "core/paths.h"
 #include "gamefiles/install.h"
 #include "net/http.h"
@@ -234,4 +235,29 @@ TEST_F(AddonInstall, PlainNamesWithSeparatorsAreRefused) {
         EXPECT_EQ(test::readFile(work.sub("Heronfold-Vyrn/Interface/x/keep.txt")), "sibling");
         EXPECT_EQ(test::readFile(addons + "/Existing/keep.txt"), "mine");
     }
+}
+
+// An install folder under a user folder spelled outside ASCII, and addon folders named outside ASCII: found,
+// listed, renamed and replaced as they are spelled.
+TEST_F(AddonInstall, NamesOutsideAsciiAreKeptAsSpelled) {
+    test::HttpsServer local(test::plainHttp());
+    const std::string carte = "Carte-\xe5\x9c\xb0\xe5\x9b\xbe";  // a CJK name
+    const std::string apfel = "\xc3\x84pfel";                       // a Latin name with an umlaut
+    std::string archive = zipBytes(work, {{carte + "-main/" + carte + ".toc", "## Title: Carte"}, {apfel + "/a.lua", "return 1"}});
+    local.server().Get("/files/Carte.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(archive, "application/zip");
+    });
+    local.start();
+    const std::string install = work.sub("J\xc3\xbcrgen \xe6\xb8\xb8\xe6\x88\x8f");
+    const std::string addons = addons::addonFolderOf(install);
+    test::writeFile(winpath::join({addons, carte, "stale.lua"}), "older copy");
+
+    auto r = addons::installAddonFromURL(appSteps(app), nullptr, local.url("/files/Carte.zip"), addons,
+                                         "https://api.invalid", "github.invalid");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(app.ListInstalledAddons(install), (std::vector<std::string>{carte, apfel}));
+    EXPECT_EQ(test::readFile(winpath::join({addons, carte, carte + ".toc"})), "## Title: Carte");
+    EXPECT_FALSE(fs::entryExists(winpath::join({addons, carte, "stale.lua"}))) << "the older copy is replaced whole";
+    EXPECT_EQ(test::readFile(winpath::join({addons, apfel, "a.lua"})), "return 1");
+    EXPECT_TRUE(leftoverTemps(tmp.path()).empty());
 }
