@@ -1,19 +1,23 @@
 // The transport's HTTP/2 path against a real HTTP/2 server (nginx on the loopback): pins, redirects, Range,
 // resumed downloads and cancellation of one stream while another runs on the same connection.
+// The Windows build runs them under wine, which starts the Linux nginx as it starts any Unix program.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <winsock2.h>  // before <windows.h>, as the test server's header wants it
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -22,6 +26,11 @@
 #include <openssl/x509v3.h>
 
 #include "core/context.h"
+#include "core/file.h"
+#include "core/fsutil.h"
+#ifdef _WIN32
+#include "core/win32.h"
+#endif
 #include "gamefiles/download.h"
 #include "gamefiles/sha256.h"
 #include "net/http.h"
@@ -35,10 +44,70 @@ using namespace std::chrono_literals;
 
 namespace {
 
+#ifdef _WIN32
+// The Unix name of a Windows path, from wine's own export; empty where there is no wine.
+std::string unixPathOf(const std::string& path) {
+    using ToUnix = char*(CDECL*)(const WCHAR*);
+    auto toUnix = reinterpret_cast<ToUnix>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    auto w = win32::toWide(path);
+    if (!toUnix || !w) return "";
+    char* u = toUnix(w->c_str());
+    if (!u) return "";
+    std::string out(u);
+    ::HeapFree(::GetProcessHeap(), 0, u);
+    return out;
+}
+bool underWine() { return !unixPathOf("C:\\").empty(); }
+
+// Runs a Unix program through wine, which starts it as its own process; wine gives no handle to wait on
+// or end it, so nginx is ended by its pid file.
+bool startUnixProgram(const std::string& exe, const std::string& args) {
+    auto app = win32::toWide("Z:" + exe);
+    auto cmd = win32::toWide(exe + " " + args);
+    if (!app || !cmd) return false;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(app->c_str(), cmd->data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    if (pi.hThread) ::CloseHandle(pi.hThread);
+    if (pi.hProcess) ::CloseHandle(pi.hProcess);
+    return true;
+}
+
+struct SocketsUp {
+    SocketsUp() {
+        WSADATA d;
+        ::WSAStartup(MAKEWORD(2, 2), &d);
+    }
+};
+void socketsUp() { static SocketsUp up; }
+using Sock = SOCKET;
+void closeSock(Sock s) { ::closesocket(s); }
+#else
+void socketsUp() {}
+using Sock = int;
+void closeSock(Sock s) { ::close(s); }
+#endif
+
 std::string findNginx() {
-    for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"})
+    for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
+#ifdef _WIN32
+        if (fs::entryExists(std::string("Z:") + p)) return p;
+#else
         if (::access(p, X_OK) == 0) return p;
+#endif
+    }
     return "";
+}
+
+// A folder's name as nginx (a Unix program) reads it.
+std::string nginxPath(const std::string& path) {
+#ifdef _WIN32
+    return unixPathOf(path);
+#else
+    return path;
+#endif
 }
 
 void addExt(X509* cert, X509* issuer, int nid, const char* value) {
@@ -91,32 +160,31 @@ void makeLeaf(Leaf& out) {
 }
 
 int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    socketsUp();
+    Sock fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
+    closeSock(fd);
     return ntohs(a.sin_port);
 }
 
 bool accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    socketsUp();
+    Sock fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
+    closeSock(fd);
     return ok;
 }
 
-void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
+using test::writeFile;
 
 std::string sha256Hex(const std::string& data) {
     Sha256 h;
@@ -127,20 +195,25 @@ std::string sha256Hex(const std::string& data) {
 class Http2Nginx : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifdef _WIN32
+        if (!underWine()) GTEST_SKIP() << "nginx is a Linux program: on Windows these tests run only under wine";
+#endif
         std::string nginx = findNginx();
         ASSERT_FALSE(nginx.empty()) << "nginx is not installed: these tests need it (scripts/deps.sh installs nginx-light)";
         ASSERT_NO_FATAL_FAILURE(makeLeaf(leaf));
-        root = dir.path() + "/www";
-        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir((dir.path() + "/tmp").c_str(), 0755), 0);
-        writeFile(dir.path() + "/leaf.pem", leaf.chainPem);
-        writeFile(dir.path() + "/leaf.key", leaf.keyPem);
+        ASSERT_TRUE(fs::mkdirAll(dir.sub("www")));
+        ASSERT_TRUE(fs::mkdirAll(dir.sub("tmp")));
+        writeFile(dir.sub("leaf.pem"), leaf.chainPem);
+        writeFile(dir.sub("leaf.key"), leaf.keyPem);
         small = test::pseudoRandomBytes(300 * 1024 + 11, 1);
         big = test::pseudoRandomBytes(24u << 20, 2);
-        writeFile(root + "/small.bin", small);
-        writeFile(root + "/big.bin", big);
+        writeFile(dir.sub("www/small.bin"), small);
+        writeFile(dir.sub("www/big.bin"), big);
         port = freePort();
-        const std::string d = dir.path();
+        // Every path in the configuration is the one nginx reads.
+        const std::string d = nginxPath(dir.path());
+        ASSERT_FALSE(d.empty());
+        const std::string root = d + "/www";
         std::string conf = "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
                            "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
                            "  client_body_temp_path " + d + "/tmp;\n  proxy_temp_path " + d + "/tmp;\n"
@@ -155,7 +228,12 @@ protected:
                            // A body that trickles, for cancelling a transfer in the middle.
                            "    location = /slow.bin { alias " + root + "/big.bin; limit_rate 256k; }\n"
                            "  }\n}\n";
-        writeFile(d + "/nginx.conf", conf);
+        writeFile(dir.sub("nginx.conf"), conf);
+#ifdef _WIN32
+        started = startUnixProgram(nginx, "-p " + d + " -c " + d + "/nginx.conf -e " + d + "/error.log");
+        ASSERT_TRUE(started) << "wine did not start " << nginx;
+        for (int i = 0; i < 1000 && !accepts(port); ++i) std::this_thread::sleep_for(10ms);
+#else
         pid = ::fork();
         if (pid == 0) {
             ::execl(nginx.c_str(), "nginx", "-p", d.c_str(), "-c", (d + "/nginx.conf").c_str(), "-e",
@@ -168,20 +246,28 @@ protected:
             ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "nginx exited; its log: " << readLog();
             std::this_thread::sleep_for(10ms);
         }
+#endif
         ASSERT_TRUE(accepts(port)) << "nginx does not listen; its log: " << readLog();
         configure({});
     }
     void TearDown() override {
+#ifdef _WIN32
+        // nginx writes its pid file once it runs and removes it when it ends.
+        const std::string pidFile = dir.sub("nginx.pid");
+        for (int i = 0; started && i < 1000 && !fs::entryExists(pidFile); ++i) std::this_thread::sleep_for(10ms);
+        std::string pid = test::readFile(pidFile);
+        while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
+        if (!pid.empty() && startUnixProgram("/bin/kill", "-TERM " + pid))
+            for (int i = 0; i < 1000 && fs::entryExists(pidFile); ++i) std::this_thread::sleep_for(10ms);
+#else
         if (pid > 0) {
             ::kill(pid, SIGTERM);
             ::waitpid(pid, nullptr, 0);
         }
+#endif
         net::configureTransport({});
     }
-    std::string readLog() {
-        std::ifstream f(dir.path() + "/error.log");
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
+    std::string readLog() { return test::readFile(dir.sub("error.log")); }
     void configure(std::vector<std::string> pins) {
         net::TransportConfig c;
         c.extraCaPem = test::TestPki::get().caPem;
@@ -212,11 +298,14 @@ protected:
     }
 
     test::TempDir dir;
-    std::string root;
     Leaf leaf;
     std::string small, big;
     int port = 0;
+#ifdef _WIN32
+    bool started = false;
+#else
     pid_t pid = -1;
+#endif
 };
 
 TEST_F(Http2Nginx, PinsAreCheckedOnHttp2Connections) {
@@ -265,16 +354,14 @@ TEST_F(Http2Nginx, RangesAndResumedDownloads) {
     EXPECT_TRUE(*r == small.substr(1000));
 
     // A download that finds a part on disk continues it, and the digest covers the whole file.
-    std::string dest = dir.path() + "/out/big.bin";
-    ASSERT_EQ(::mkdir((dir.path() + "/out").c_str(), 0755), 0);
+    std::string dest = dir.sub("out/big.bin");
     writeFile(dest, big.substr(0, 5'000'000));
     ef::AttemptInfo info;
     auto d = downloadFileOnce(Context::background(), nullptr, url("/big.bin"), dest, sha256Hex(big),
                               static_cast<int64_t>(big.size()), &info);
     ASSERT_TRUE(d) << d.error().message();
     EXPECT_TRUE(info.resumed);
-    std::ifstream f(dest, std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(f)), {});
+    std::string got = test::readFile(dest);
     EXPECT_EQ(got.size(), big.size());
     EXPECT_TRUE(got == big);
 }
@@ -282,7 +369,7 @@ TEST_F(Http2Nginx, RangesAndResumedDownloads) {
 // Both transfers run on the pooled HTTP/2 connection: cancelling one stream leaves the other whole, and the bytes
 // received before the cancel are on disk for the next attempt.
 TEST_F(Http2Nginx, CancellingOneStreamLeavesTheOtherWhole) {
-    std::string slowDest = dir.path() + "/slow.bin";
+    std::string slowDest = dir.sub("slow.bin");
     auto [ctx, cancel] = Context::withCancel(Context::background());
     std::atomic<bool> done{false};
     Status slowResult;
@@ -292,12 +379,11 @@ TEST_F(Http2Nginx, CancellingOneStreamLeavesTheOtherWhole) {
         done = true;
     });
     // Wait until the slow transfer has written something.
-    struct stat st {};
-    for (int i = 0; i < 3000 && !(::stat(slowDest.c_str(), &st) == 0 && st.st_size > 0); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_GT(st.st_size, 0) << "the slow download wrote nothing";
+    auto written = [&] { return fs::fileSize(slowDest).value_or(0); };
+    for (int i = 0; i < 3000 && written() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(written(), 0) << "the slow download wrote nothing";
 
-    std::string fastDest = dir.path() + "/fast.bin";
+    std::string fastDest = dir.sub("fast.bin");
     auto fast = downloadFileOnce(Context::background(), nullptr, url("/big.bin"), fastDest, sha256Hex(big),
                                  static_cast<int64_t>(big.size()));
     cancel();
@@ -305,11 +391,9 @@ TEST_F(Http2Nginx, CancellingOneStreamLeavesTheOtherWhole) {
     ASSERT_TRUE(fast) << fast.error().message();
     ASSERT_FALSE(slowResult);
     EXPECT_TRUE(slowResult.error().is(ErrorKind::Cancelled)) << slowResult.error().message();
-    ASSERT_EQ(::stat(slowDest.c_str(), &st), 0);
-    EXPECT_GT(st.st_size, 0);
-    EXPECT_LT(st.st_size, static_cast<off_t>(big.size()));
-    std::ifstream f(slowDest, std::ios::binary);
-    std::string part((std::istreambuf_iterator<char>(f)), {});
+    std::string part = test::readFile(slowDest);
+    EXPECT_GT(part.size(), 0u);
+    EXPECT_LT(part.size(), big.size());
     EXPECT_TRUE(part == big.substr(0, part.size())) << "the partial file is not the start of the body";
 }
 
