@@ -2,15 +2,24 @@
 // launcher's own path pointed at a test folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <future>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "app/app.h"
+#include "core/file.h"
+#include "core/fspath.h"
+#include "core/shell_context.h"
+#include "gamefiles/progress.h"
 #include "net/http.h"
+#include "platform/child_process.h"
 #include "platform/platform.h"
 #include "selfupdate/selfupdate.h"
 #include "trust/minisign.h"
@@ -21,10 +30,80 @@ namespace sfs = std::filesystem;
 
 namespace {
 
+// Polls `done` every 10 ms for up to 20 seconds.
+bool waitUntil(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Another instance of the launcher: a copy of the idle program at the launcher's path, started in `workDir`
+// and running until stop() (or the end of the object) drops the file that lets it end, then waited for.
+class RunningInstance {
+public:
+    RunningInstance(const std::string& exe, const std::string& workDir)
+        : stopFile_(fs::u8string(fs::u8path(workDir) / "stop")) {
+        sfs::copy_file(EF_IDLE_PROGRAM, fs::u8path(exe), sfs::copy_options::overwrite_existing);
+        auto c = platform::startDetachedChild(exe, {}, workDir);
+        if (!c) throw std::runtime_error(c.error().message());
+        child_ = *c;
+    }
+    ~RunningInstance() { stop(); }
+    RunningInstance(const RunningInstance&) = delete;
+    RunningInstance& operator=(const RunningInstance&) = delete;
+
+    void stop() {
+        if (!child_) return;
+        test::writeFile(stopFile_, "");
+        platform::waitChild(*child_);
+        child_.reset();
+    }
+
+private:
+    std::string stopFile_;
+    std::shared_ptr<platform::ChildProcess> child_;
+};
+
+// A shell that keeps the download progress the App reports.
+class ProgressShell : public ShellContext {
+public:
+    void emitEvent(std::string_view name, const Json& payload) override {
+        if (name != "download-progress") return;
+        std::lock_guard lk(mu_);
+        ++events_;
+        maxReceived_ = std::max(maxReceived_, payload.at("received").get<int64_t>());
+    }
+    void showWindow() override {}
+    void quit() override {}
+    Result<std::string> pickDirectory(const std::string&) override { return ""; }
+
+    int events() {
+        std::lock_guard lk(mu_);
+        return events_;
+    }
+    int64_t maxReceived() {
+        std::lock_guard lk(mu_);
+        return maxReceived_;
+    }
+
+private:
+    std::mutex mu_;
+    int events_ = 0;
+    int64_t maxReceived_ = 0;
+};
+
 struct AppUpdate : ::testing::Test {
     test::TempDir d;
+#ifdef _WIN32
+    std::string exe = d.sub("Emberfield.exe");
+    std::string staged = d.sub(".Emberfield.exe.update");
+#else
     std::string exe = d.sub("Emberfield");
     std::string staged = d.sub(".Emberfield.update");
+#endif
     test::ScopedEnv self{"EF_TEST_LAUNCHER_PATH", exe.c_str()};
     test::MinisignKey key;
     test::UpdateServer server;
@@ -43,23 +122,17 @@ struct AppUpdate : ::testing::Test {
 }  // namespace
 
 TEST_F(AppUpdate, RefusedBeforeAnyTransferWhileTheSameLauncherRuns) {
-    sfs::copy_file("/bin/sleep", exe, sfs::copy_options::overwrite_existing);
-    platform::SpawnSpec s;
-    s.program = exe;
-    s.args = {"60"};
-    auto pid = platform::spawnProcess(s);
-    ASSERT_TRUE(pid);
-    for (int i = 0; i < 200 && platform::queryImageName(*pid) != exe; ++i) ::usleep(10000);
+    RunningInstance other(exe, d.path());
+    ASSERT_TRUE(waitUntil([&] { return platform::SameExeRunning(exe, platform::currentProcessId()); }));
     server.publish(build, key.sign(build));
 
     auto r = app.UpdateLauncher(server.buildUrl(), Sha256::hex(build), static_cast<int64_t>(build.size()));
-    ::kill(static_cast<pid_t>(*pid), SIGKILL);
-    ::waitpid(static_cast<pid_t>(*pid), nullptr, 0);
+    other.stop();
 
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "another launcher instance is still running — quit it (check the system tray) and try again");
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_FALSE(sfs::exists(staged));
+    EXPECT_FALSE(fs::entryExists(staged));
 }
 
 TEST_F(AppUpdate, SignatureOfAnotherKeyLeavesNeitherFile) {
@@ -69,8 +142,8 @@ TEST_F(AppUpdate, SignatureOfAnotherKeyLeavesNeitherFile) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("launcher signature verification failed: "), std::string::npos) << r.error().message();
     EXPECT_NE(r.error().message().find("Incompatible key identifiers"), std::string::npos) << r.error().message();
-    EXPECT_FALSE(sfs::exists(staged));
-    EXPECT_FALSE(sfs::exists(staged + ".minisig"));
+    EXPECT_FALSE(fs::entryExists(staged));
+    EXPECT_FALSE(fs::entryExists(staged + ".minisig"));
     EXPECT_EQ(test::readFile(exe), "old launcher");
     EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /launcher/Emberfield-linux-amd64",
                                                            "GET /launcher/Emberfield-linux-amd64.minisig"}));
@@ -80,29 +153,43 @@ TEST_F(AppUpdate, CancelKeepsTheStagedBytesAndTheNextCallResumesThem) {
     const size_t half = build.size() / 2;
     std::mutex mu;
     std::condition_variable cv;
-    bool released = false;
+    bool sendBody = false, released = false;
     std::atomic<bool> holding{false};
-    // First request: half the build, then nothing until the test releases the server.
+    // First request: the head, then half the build when the test says so, then nothing until the test
+    // releases the server.
     server.intercept = [&](const httplib::Request& req, httplib::Response& res) {
         if (req.has_header("Range")) return false;
         res.set_content_provider(build.size(), "application/octet-stream",
                                  [&](size_t offset, size_t, httplib::DataSink& sink) {
-                                     if (offset == 0) return sink.write(build.data(), half);
-                                     holding = true;
                                      std::unique_lock lk(mu);
+                                     if (offset == 0) {
+                                         cv.wait_for(lk, std::chrono::seconds(20), [&] { return sendBody; });
+                                         return sink.write(build.data(), half);
+                                     }
+                                     holding = true;
                                      cv.wait_for(lk, std::chrono::seconds(20), [&] { return released; });
                                      return false;
                                  });
         return true;
     };
     server.publish(build, "");  // no signature published: the second call stops at the signature check
+    // The progress events tell what the client has taken in (the bytes themselves stay in its write buffer).
+    auto shell = std::make_shared<ProgressShell>();
+    app.startup(shell);
 
     auto first = std::async(std::launch::async, [&] {
         return app.UpdateLauncher(server.buildUrl(), Sha256::hex(build), static_cast<int64_t>(build.size()));
     });
-    for (int i = 0; i < 1000 && !holding; ++i) ::usleep(10000);
-    ASSERT_TRUE(holding);
-    ::usleep(300000);  // let the client take in what was sent
+    // The head has arrived (the event for nothing received yet). Events are spaced by the emitter's
+    // interval: once it has passed, the arrival of the body shows as an event of its own.
+    ASSERT_TRUE(waitUntil([&] { return shell->events() > 0; }));
+    std::this_thread::sleep_for(progressEmitter::kInterval);
+    {
+        std::lock_guard lk(mu);
+        sendBody = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(waitUntil([&] { return shell->maxReceived() > 0 && holding; }));
     app.CancelOperation();
     auto r1 = first.get();
     {
@@ -113,7 +200,7 @@ TEST_F(AppUpdate, CancelKeepsTheStagedBytesAndTheNextCallResumesThem) {
     ASSERT_FALSE(r1);
     EXPECT_EQ(r1.error().message(), "cancelled by user");
     // The bytes received stay in the staged file.
-    ASSERT_TRUE(sfs::exists(staged));
+    ASSERT_TRUE(fs::entryExists(staged));
     std::string kept = test::readFile(staged);
     ASSERT_GT(kept.size(), 0u);
     ASSERT_LE(kept.size(), half);
@@ -127,7 +214,7 @@ TEST_F(AppUpdate, CancelKeepsTheStagedBytesAndTheNextCallResumesThem) {
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[1], "GET /launcher/Emberfield-linux-amd64 bytes=" + std::to_string(kept.size()) + "-");
-    EXPECT_FALSE(sfs::exists(staged));
-    EXPECT_FALSE(sfs::exists(staged + ".minisig"));
+    EXPECT_FALSE(fs::entryExists(staged));
+    EXPECT_FALSE(fs::entryExists(staged + ".minisig"));
     EXPECT_EQ(test::readFile(exe), "old launcher");
 }

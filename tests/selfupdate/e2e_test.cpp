@@ -3,15 +3,16 @@
 // the new one - in process, or through the detached helper when the swap meets access denied.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <chrono>
 #include <filesystem>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <memory>
+#include <thread>
 
+#include "core/file.h"
+#include "core/fspath.h"
+#include "core/paths.h"
+#include "platform/child_process.h"
 #include "update_fixture.h"
-
-extern char** environ;
 
 using namespace ef;
 namespace sfs = std::filesystem;
@@ -20,37 +21,35 @@ namespace {
 
 constexpr std::string_view kNewBuildTrailer = "\nEF-FAKE-LAUNCHER-BUILD:new\n";
 
-// Starts `exe` with the extra environment, its output and errors appended to `logFile`.
-pid_t startProgram(const std::string& exe, const std::vector<std::string>& extraEnv, const std::string& logFile) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    for (const auto& e : extraEnv) envs.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = exe;
-    char* argv[] = {arg0.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
+// Starts `exe` with the variables of `extraEnv` set for it ("NAME=value"; an empty value removes one),
+// what it logs appended to `logFile`.
+std::shared_ptr<platform::ChildProcess> startProgram(const std::string& exe, std::vector<std::string> extraEnv,
+                                                     const std::string& logFile) {
+    extraEnv.push_back("EF_FAKE_LOG=" + logFile);
+    // The program takes this process's environment as it is when it starts.
+    std::vector<std::unique_ptr<test::ScopedEnv>> env;
+    for (const auto& e : extraEnv) {
+        size_t eq = e.find('=');
+        std::string value = e.substr(eq + 1);
+        env.push_back(std::make_unique<test::ScopedEnv>(e.substr(0, eq).c_str(), value.empty() ? nullptr : value.c_str()));
+    }
+    auto c = platform::startDetachedChild(exe, {}, winpath::parent(logFile));
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : nullptr;
 }
 
-int waitExit(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// The exit code, or -1 when the program did not start or cannot be waited for.
+int waitExit(const std::shared_ptr<platform::ChildProcess>& p) {
+    if (!p) return -1;
+    auto e = platform::waitChild(*p);
+    return e.waitFailed ? -1 : static_cast<int>(e.code);
 }
 
 bool waitForFile(const std::string& path, int seconds) {
-    for (int i = 0; i < seconds * 50; ++i) {
-        if (sfs::exists(path) && sfs::file_size(path) > 0) return true;
-        ::usleep(20000);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < limit) {
+        if (auto n = fs::fileSize(path); n && *n > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
 }
@@ -66,21 +65,31 @@ std::vector<std::string> matching(const std::vector<std::string>& lines, const s
     return out;
 }
 
+#ifdef _WIN32
+constexpr const char* kExeName = "Emberfield.exe";
+#else
+constexpr const char* kExeName = "Emberfield";
+#endif
+
 struct SelfUpdateE2E : ::testing::Test {
     test::TempDir d;
     std::string dir = d.sub("Emberfield Launcher");
-    std::string exe = dir + "/Emberfield";
-    std::string staged = dir + "/.Emberfield.update";
-    std::string updateLog = dir + "/launcher-update.log";
+    std::string exe = in(kExeName);
+    std::string staged = in("." + std::string(kExeName) + ".update");
+    std::string leftover = in("." + std::string(kExeName) + ".old");
+    std::string updateLog = in("launcher-update.log");
     std::string appLog = d.sub("app.log");
     std::string newBuild;
     test::MinisignKey key;
     test::UpdateServer server;
 
+    // A file in the launcher's folder.
+    std::string in(const std::string& name) const { return winpath::join({dir, name}); }
+
     void SetUp() override {
-        sfs::create_directories(dir);
-        sfs::copy_file(EF_FAKE_LAUNCHER, exe);
-        sfs::permissions(exe, static_cast<sfs::perms>(0755));
+        sfs::create_directories(fs::u8path(dir));
+        sfs::copy_file(EF_FAKE_LAUNCHER, fs::u8path(exe));
+        sfs::permissions(fs::u8path(exe), static_cast<sfs::perms>(0755));
         newBuild = test::readFile(EF_FAKE_LAUNCHER) + std::string(kNewBuildTrailer);
         server.publish(newBuild, key.sign(newBuild));
         server.start();
@@ -98,59 +107,60 @@ struct SelfUpdateE2E : ::testing::Test {
         for (const auto& r : server.srv.transportConfig().resolve) resolve += (resolve.empty() ? "" : ",") + r;
         extraEnv.push_back("EF_FAKE_RESOLVE=" + resolve);
         extraEnv.push_back("EF_UPDATE_RELAY=");
-        pid_t pid = startProgram(exe, extraEnv, appLog);
-        EXPECT_GT(pid, 0);
-        oldPid = pid;
-        return waitExit(pid);
+        auto p = startProgram(exe, extraEnv, appLog);
+        if (p) oldPid = platform::childId(*p);
+        return waitExit(p);
     }
-    pid_t oldPid = 0;
+    int64_t oldPid = 0;
 
     void expectNewBuildInPlace() {
         EXPECT_EQ(test::readFile(exe), newBuild);
+#ifndef _WIN32
         EXPECT_EQ(sfs::status(exe).permissions() & sfs::perms::all, static_cast<sfs::perms>(0755));
-        EXPECT_FALSE(sfs::exists(staged));
-        EXPECT_FALSE(sfs::exists(staged + ".minisig"));
-        EXPECT_FALSE(sfs::exists(dir + "/update-result.txt")) << test::readFile(dir + "/update-result.txt");
+#endif
+        EXPECT_FALSE(fs::entryExists(staged));
+        EXPECT_FALSE(fs::entryExists(staged + ".minisig"));
+        EXPECT_FALSE(fs::entryExists(in("update-result.txt"))) << test::readFile(in("update-result.txt"));
     }
 };
 
 }  // namespace
 
 TEST_F(SelfUpdateE2E, InProcessSwapRelaunchesTheNewBuild) {
-    EXPECT_EQ(runOldLauncher({}), 0) << test::readFile(appLog) << test::readFile(dir + "/update-result.txt");
-    ASSERT_TRUE(waitForFile(dir + "/ran-new.txt", 20)) << test::readFile(appLog);
-    std::string ran = test::readFile(dir + "/ran-new.txt");
+    EXPECT_EQ(runOldLauncher({}), 0) << test::readFile(appLog) << test::readFile(in("update-result.txt"));
+    ASSERT_TRUE(waitForFile(in("ran-new.txt"), 20)) << test::readFile(appLog);
+    std::string ran = test::readFile(in("ran-new.txt"));
     EXPECT_EQ(ran.rfind("relay=[1] ", 0), 0u) << ran;
     EXPECT_NE(ran.find(" exe=" + exe), std::string::npos) << ran;
     expectNewBuildInPlace();
     EXPECT_EQ(test::logMessagesOf(updateLog), std::vector<std::string>{"in-process swap complete; relaunching"});
     EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /launcher/Emberfield-linux-amd64",
                                                            "GET /launcher/Emberfield-linux-amd64.minisig"}));
-    // This system lets the running image be deleted at once, so the swap leaves no leftover. One placed
-    // there (as a system that keeps the image locked leaves it) goes at the next start.
-    EXPECT_FALSE(sfs::exists(dir + "/.Emberfield.old"));
-    test::writeFile(dir + "/.Emberfield.old", "previous launcher");
-    sfs::remove(dir + "/ran-new.txt");
+#ifndef _WIN32
+    // This system lets the running image be deleted at once, so the swap leaves no leftover. (Windows keeps
+    // it while the old build runs; the new build's start removes it only once the old one has ended.)
+    EXPECT_FALSE(fs::entryExists(leftover));
+#endif
+    // A leftover (as a system that keeps the image locked leaves it) goes at the next start.
+    test::writeFile(leftover, "previous launcher");
+    ASSERT_TRUE(fs::remove(in("ran-new.txt")));
     EXPECT_EQ(waitExit(startProgram(exe, {}, appLog)), 0);
-    EXPECT_FALSE(sfs::exists(dir + "/.Emberfield.old"));
-    EXPECT_TRUE(sfs::exists(dir + "/ran-new.txt"));
+    EXPECT_FALSE(fs::entryExists(leftover));
+    EXPECT_TRUE(fs::entryExists(in("ran-new.txt")));
 }
 
 TEST_F(SelfUpdateE2E, LockedImageGoesThroughTheDetachedHelper) {
     EXPECT_EQ(runOldLauncher({"EF_TEST_SWAP_ACCESS_DENIED=1"}), 0)
-        << test::readFile(appLog) << test::readFile(dir + "/update-result.txt");
-    ASSERT_TRUE(waitForFile(dir + "/ran-new.txt", 40)) << test::readFile(updateLog);
-    // The helper's launcher starts without the relay variable: the old one has exited by then.
-    std::string ran = test::readFile(dir + "/ran-new.txt");
-    EXPECT_EQ(ran.rfind("relay=[] ", 0), 0u) << ran;
-    expectNewBuildInPlace();
-    std::string script = dir + "/.Emberfield.update.sh";
-    EXPECT_FALSE(sfs::exists(script));
-
-    auto lines = test::logMessagesOf(updateLog);
-    std::string rename = "rename " + exe + " -> " + dir + "/.Emberfield.old ";
-    std::string denied = "rename " + exe + " " + dir + "/.Emberfield.old: permission denied";
-    EXPECT_EQ(matching(lines, {"rename ", "in-process", "detached"}),
+        << test::readFile(appLog) << test::readFile(in("update-result.txt"));
+#ifdef _WIN32
+    std::string script = in("." + std::string(kExeName) + ".update.ps1");
+#else
+    std::string script = in("." + std::string(kExeName) + ".update.sh");
+#endif
+    // The old build's part, done before it exits.
+    std::string rename = "rename " + exe + " -> " + leftover + " ";
+    std::string denied = "rename " + exe + " " + leftover + ": permission denied";
+    EXPECT_EQ(matching(test::logMessagesOf(updateLog), {"rename ", "in-process", "detached"}),
               (std::vector<std::string>{
                   rename + "attempt 1: target is locked, retrying: " + denied,
                   rename + "attempt 2: target is locked, retrying: " + denied,
@@ -160,8 +170,18 @@ TEST_F(SelfUpdateE2E, LockedImageGoesThroughTheDetachedHelper) {
                   "in-process swap could not release the image lock; scheduling the detached helper",
                   "detached helper scheduled (" + script + "); exiting",
               }));
-    EXPECT_EQ(matching(lines, {"update helper", "old launcher", "swap ", "new launcher", "move attempt", "giving up",
-                               "failed to start"}),
+#ifdef _WIN32
+    GTEST_SKIP() << "the detached helper is a PowerShell script, and wine's powershell is a stub that runs nothing";
+#endif
+
+    ASSERT_TRUE(waitForFile(in("ran-new.txt"), 40)) << test::readFile(updateLog);
+    // The helper's launcher starts without the relay variable: the old one has exited by then.
+    std::string ran = test::readFile(in("ran-new.txt"));
+    EXPECT_EQ(ran.rfind("relay=[] ", 0), 0u) << ran;
+    expectNewBuildInPlace();
+    EXPECT_FALSE(fs::entryExists(script));
+    EXPECT_EQ(matching(test::logMessagesOf(updateLog), {"update helper", "old launcher", "swap ", "new launcher",
+                                                        "move attempt", "giving up", "failed to start"}),
               (std::vector<std::string>{
                   "update helper started (parent pid " + std::to_string(oldPid) + ")",
                   "old launcher exited; swapping",
@@ -171,11 +191,11 @@ TEST_F(SelfUpdateE2E, LockedImageGoesThroughTheDetachedHelper) {
 }
 
 TEST_F(SelfUpdateE2E, StartedFromTheLeftoverTheLauncherPutsItselfBack) {
-    sfs::rename(exe, dir + "/.Emberfield.old");
-    EXPECT_EQ(waitExit(startProgram(dir + "/.Emberfield.old", {"EF_FAKE_HEAL_ONLY=1"}, appLog)), 0);
+    ASSERT_TRUE(fs::rename(exe, leftover));
+    EXPECT_EQ(waitExit(startProgram(leftover, {"EF_FAKE_HEAL_ONLY=1"}, appLog)), 0);
     EXPECT_EQ(test::readFile(exe), test::readFile(EF_FAKE_LAUNCHER));
-    EXPECT_FALSE(sfs::exists(dir + "/.Emberfield.old"));
+    EXPECT_FALSE(fs::entryExists(leftover));
     std::string log = test::readFile(appLog);
-    EXPECT_NE(log.find(" self-healed the launcher: restored " + exe + " from " + dir + "/.Emberfield.old\n"), std::string::npos)
+    EXPECT_NE(log.find(" self-healed the launcher: restored " + exe + " from " + leftover + "\n"), std::string::npos)
         << log;
 }

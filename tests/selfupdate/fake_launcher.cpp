@@ -3,14 +3,17 @@
 // runs the real UpdateLauncher against the test server named in its environment.
 //
 // The two builds are one program; the newer one carries the trailer kNewBuildTrailer at its end.
+// Its log goes to the file EF_FAKE_LOG names (appended), else to standard error.
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "app/app.h"
 #include "app/startup_steps.h"
+#include "core/file.h"
+#include "core/fspath.h"
 #include "core/fsutil.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "net/http.h"
 #include "platform/platform.h"
@@ -29,6 +32,11 @@ std::string env(const char* name) {
 
 int main() {
     using namespace ef;
+    if (std::string logFile = env("EF_FAKE_LOG"); !logFile.empty()) {
+        auto f = fs::File::open(logFile, fs::OpenMode::Append);
+        if (!f) return 12;
+        log::setOutput(new LogLineWriter(f->releaseDescriptor()));  // lives until the process ends
+    }
     healLauncherFilesAtStart();
     if (!env("EF_FAKE_HEAL_ONLY").empty()) return 0;
 
@@ -40,8 +48,8 @@ int main() {
     bool isNew = self->size() >= kNewBuildTrailer.size() &&
                  self->compare(self->size() - kNewBuildTrailer.size(), kNewBuildTrailer.size(), kNewBuildTrailer) == 0;
     if (isNew) {
-        std::ofstream(winpath::join({dir, "ran-new.txt"}))
-            << "relay=[" << env("EF_UPDATE_RELAY") << "] pid=" << ::getpid() << " exe=" << *exe;
+        std::ofstream(fs::u8path(winpath::join({dir, "ran-new.txt"})))
+            << "relay=[" << env("EF_UPDATE_RELAY") << "] pid=" << platform::currentProcessId() << " exe=" << *exe;
         return 0;
     }
 
@@ -59,6 +67,6 @@ int main() {
     App app;
     auto r = app.UpdateLauncher(env("EF_FAKE_UPDATE_URL"), env("EF_FAKE_UPDATE_HASH"),
                                 std::atoll(env("EF_FAKE_UPDATE_SIZE").c_str()));
-    std::ofstream(winpath::join({dir, "update-result.txt"})) << (r ? "returned without error" : r.error().message());
+    std::ofstream(fs::u8path(winpath::join({dir, "update-result.txt"}))) << (r ? "returned without error" : r.error().message());
     return 3;
 }

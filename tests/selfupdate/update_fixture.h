@@ -12,16 +12,18 @@
 #include <vector>
 
 #include "gamefiles/sha256.h"
-#include "support/https_server.h"
+#include "support/https_server.h"  // before host_shell.h: the socket header must precede windows.h
+#include "support/host_shell.h"
 #include "support/temp_dir.h"
 
 namespace ef::test {
 
-// A Minisign key pair without a password, made by the minisign tool; sign() writes <file>.minisig.
+// A Minisign key pair without a password, made by the build machine's minisign tool; sign() writes
+// <file>.minisig.
 class MinisignKey {
 public:
     MinisignKey() {
-        run("minisign -G -W -p " + dir_.sub("key.pub") + " -s " + dir_.sub("key.sec"));
+        run("minisign -G -W -p " + host("key.pub") + " -s " + host("key.sec"));
         std::istringstream in(readFile(dir_.sub("key.pub")));
         std::string comment;
         std::getline(in, comment);
@@ -32,14 +34,15 @@ public:
     std::string sign(const std::string& data) {
         std::string file = dir_.sub("payload-" + std::to_string(++n_));
         writeFile(file, data);
-        run("minisign -S -m " + file + " -s " + dir_.sub("key.sec"));
+        run("minisign -S -m " + hostPath(file) + " -s " + host("key.sec"));
         return readFile(file + ".minisig");
     }
 
 private:
     static void run(const std::string& cmd) {
-        if (std::system((cmd + " </dev/null >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+        if (hostShell(cmd) != 0) throw std::runtime_error("failed: " + cmd);
     }
+    std::string host(const char* name) const { return hostPath(dir_.sub(name)); }
     TempDir dir_;
     std::string publicKey_;
     int n_ = 0;
