@@ -169,6 +169,23 @@ TEST(GameLaunch, StartsFirstCandidateWithSplitArgumentsAndNullStreams) {
     ASSERT_TRUE(f.shell->waitFor("game-exited", 2, 10s));
 }
 
+// Players name their game folders in their own languages: the game is found and started there, in its folder.
+TEST(GameLaunch, InstallFolderWithANonAsciiName) {
+    GameFixture f;
+    const std::string d = winpath::join({f.dir.path(), "Spiele \xc3\x84pfel \xe6\xb8\xb8\xe6\x88\x8f"});
+    const std::string exe = winpath::join({d, "Heronfold-Vyrn", "Vyrn.exe"});
+    installFakeGame(exe);
+    EXPECT_EQ(f.app.DetectGame(d).value(), exe);
+    auto r = f.app.LaunchGame(d, "--exit=6 caf\xc3\xa9");
+    ASSERT_TRUE(r) << r.error().message();
+    auto lines = waitLog(f.log, 1);
+    ASSERT_FALSE(lines.empty()) << "the game did not start";
+    EXPECT_TRUE(hasLine(lines, "cwd=" + winpath::parent(exe)));
+    EXPECT_TRUE(hasLine(lines, "arg=[caf\xc3\xa9]"));
+    ASSERT_TRUE(f.shell->waitFor("game-exited", 1, 10s));
+    EXPECT_EQ(f.shell->events("game-exited").back().payload["code"], 6);
+}
+
 TEST(GameLaunch, ExitCodesReachThePage) {
     GameFixture f;
     installFakeGame(f.dir.sub("Vyrn.exe"));
