@@ -64,6 +64,12 @@ std::vector<std::string> waitLog(const std::string& log, size_t starts) {
     return {};
 }
 
+// A launch that failed says why.
+::testing::AssertionResult started(const Status& r) {
+    if (r) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << r.error().message();
+}
+
 bool hasLine(const std::vector<std::string>& lines, const std::string& l) {
     return std::find(lines.begin(), lines.end(), l) != lines.end();
 }
@@ -137,9 +143,9 @@ TEST(GameLaunch, NotFoundAndNotAProgram) {
     std::string bad = winpath::join({f.dir.path(), "bad", "Vyrn.exe"});
     writeFile(bad, "this is no program");
     sfs::permissions(bad, sfs::perms::owner_all);
-    auto started = f.app.LaunchGame(winpath::parent(bad), "");
-    ASSERT_FALSE(started);
-    EXPECT_TRUE(text::hasPrefix(started.error().message(), "could not start the game: ")) << started.error().message();
+    auto notAProgram = f.app.LaunchGame(winpath::parent(bad), "");
+    ASSERT_FALSE(notAProgram);
+    EXPECT_TRUE(text::hasPrefix(notAProgram.error().message(), "could not start the game: ")) << notAProgram.error().message();
 }
 
 TEST(GameLaunch, StartsFirstCandidateWithSplitArgumentsAndNullStreams) {
@@ -147,7 +153,7 @@ TEST(GameLaunch, StartsFirstCandidateWithSplitArgumentsAndNullStreams) {
     std::string d = f.dir.path();
     installFakeGame(winpath::join({d, "Heronfold-Vyrn", "Vyrn.exe"}));
     installFakeGame(winpath::join({d, "Vyrn.exe"}));
-    ASSERT_TRUE(f.app.LaunchGame(d, "  -console  -windowed \"two words\"\u3000x "));
+    ASSERT_TRUE(started(f.app.LaunchGame(d, "  -console  -windowed \"two words\"\u3000x ")));
     auto lines = waitLog(f.log, 1);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(hasLine(lines, "cwd=" + winpath::join({d, "Heronfold-Vyrn"})));
@@ -162,7 +168,7 @@ TEST(GameLaunch, StartsFirstCandidateWithSplitArgumentsAndNullStreams) {
     // Only the second candidate: started in the install directory itself, with no arguments.
     sfs::remove_all(winpath::join({d, "Heronfold-Vyrn"}));
     sfs::remove(f.log);
-    ASSERT_TRUE(f.app.LaunchGame(d, ""));
+    ASSERT_TRUE(started(f.app.LaunchGame(d, "")));
     lines = waitLog(f.log, 1);
     EXPECT_TRUE(hasLine(lines, "cwd=" + d));
     EXPECT_TRUE(hasLine(lines, "argc=0"));
@@ -191,7 +197,7 @@ TEST(GameLaunch, ExitCodesReachThePage) {
     installFakeGame(f.dir.sub("Vyrn.exe"));
     for (int code : {0, 1, 3}) {
         size_t before = f.shell->events("game-exited").size();
-        ASSERT_TRUE(f.app.LaunchGame(f.dir.path(), "--exit=" + std::to_string(code)));
+        ASSERT_TRUE(started(f.app.LaunchGame(f.dir.path(), "--exit=" + std::to_string(code))));
         ASSERT_TRUE(f.shell->waitFor("game-exited", before + 1, 10s));
         auto ev = f.shell->events("game-exited");
         EXPECT_EQ(json::dump(ev.back().payload), "{\"code\":" + std::to_string(code) + "}");
@@ -205,8 +211,8 @@ TEST(GameLaunch, OnlyTheNewestGamesExitIsReported) {
     writeFile(hold1, "");
     writeFile(hold2, "");
     // LaunchGame returns while the game still runs.
-    ASSERT_TRUE(f.app.LaunchGame(f.dir.path(), "--exit=4 --hold=" + hold1));
-    ASSERT_TRUE(f.app.LaunchGame(f.dir.path(), "--exit=5 --hold=" + hold2));
+    ASSERT_TRUE(started(f.app.LaunchGame(f.dir.path(), "--exit=4 --hold=" + hold1)));
+    ASSERT_TRUE(started(f.app.LaunchGame(f.dir.path(), "--exit=5 --hold=" + hold2)));
     ASSERT_EQ(waitLog(f.log, 2).empty(), false);
     ASSERT_EQ(f.app.gameWatchers.load(), 2);
     sfs::remove(hold1);  // the replaced game ends: its watcher is done, and said nothing
@@ -231,7 +237,7 @@ TEST(GameLaunch, NoShellNoEvent) {
     TempDir t;
     installFakeGame(t.sub("Vyrn.exe"));
     App app;
-    ASSERT_TRUE(app.LaunchGame(t.path(), ""));
+    ASSERT_TRUE(started(app.LaunchGame(t.path(), "")));
     ASSERT_TRUE(test::waitForExitWatchers(app));
     std::lock_guard lk(app.gameMu);
     EXPECT_EQ(app.gameCmd, nullptr) << "the watcher clears the handle even without a shell";
@@ -319,7 +325,7 @@ TEST(WineLaunch, WindowsProgramRunsThroughWineInThePrefixOfItsInstall) {
     writeFile(d + "/Heronfold-Vyrn/Vyrn.exe", windowsProgramBytes());
     ASSERT_FALSE(sfs::exists(wine.prefixOf(d)));
 
-    ASSERT_TRUE(f.app.LaunchGame(d, " -console  -windowed --exit=7 ")) << "started";
+    ASSERT_TRUE(started(f.app.LaunchGame(d, " -console  -windowed --exit=7 ")));
     auto lines = waitLog(f.log, 1);
     ASSERT_FALSE(lines.empty()) << "wine was not started";
     EXPECT_TRUE(hasLine(lines, "arg=[" + d + "/Heronfold-Vyrn/Vyrn.exe]"));
@@ -337,8 +343,8 @@ TEST(WineLaunch, WindowsProgramRunsThroughWineInThePrefixOfItsInstall) {
     std::string other = f.dir.sub("other");
     writeFile(other + "/Vyrn.exe", windowsProgramBytes());
     sfs::remove(f.log);
-    ASSERT_TRUE(f.app.LaunchGame(d + "//./", ""));
-    ASSERT_TRUE(f.app.LaunchGame(other, ""));
+    ASSERT_TRUE(started(f.app.LaunchGame(d + "//./", "")));
+    ASSERT_TRUE(started(f.app.LaunchGame(other, "")));
     lines = waitLog(f.log, 2);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(hasLine(lines, "prefix=" + wine.prefixOf(d)));
@@ -398,7 +404,7 @@ TEST(WineLaunch, WhatCountsAsAWindowsProgram) {
     GameFixture f;
     FakeWine wine;
     installFakeGame(f.dir.sub("Vyrn.exe"));
-    ASSERT_TRUE(f.app.LaunchGame(f.dir.path(), "--exit=2"));
+    ASSERT_TRUE(started(f.app.LaunchGame(f.dir.path(), "--exit=2")));
     auto lines = waitLog(f.log, 1);
     ASSERT_FALSE(lines.empty());
     EXPECT_FALSE(hasLine(lines, "prefix=" + wine.prefixOf(f.dir.path())));
