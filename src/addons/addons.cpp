@@ -153,13 +153,13 @@ Status removeAddon(const std::string& installDir, const std::string& relPath) {
     bool inside = winpath::isSeparator(b.back()) ? text::hasPrefix(t, b) : text::hasPrefix(t, b + winpath::kSep);
     // An empty install directory cleans to ".", whose join drops the "." prefix: nothing is below it.
     if (!inside) return fail(errorf("addon path escapes install directory: %q", r));
-    struct stat st {};
-    if (::stat(t.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return fail(errorf("addon not found in install directory: %s", r));
-        return fail(sysError("stat", t, errno));
+    auto st = fs::status(t);
+    if (!st) {
+        if (st.error().kind() == ErrorKind::NotFound) return fail(errorf("addon not found in install directory: %s", r));
+        return fail(st.error());
     }
     // A folder goes with everything in it, a link as itself (never what it leads to).
-    if (S_ISDIR(st.st_mode)) {
+    if (st->type == fs::EntryType::Folder) {
         if (auto rm = fs::removeTree(t); !rm) return rm;
     } else if (auto rm = fs::remove(t); !rm) {
         return fail(rm.error());

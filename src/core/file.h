@@ -112,6 +112,15 @@ Status removeTree(const std::string& path);
 Status setPermissions(const std::string& path, unsigned perms);
 // Whether anything is at the path: a file, a folder, or a link even when it leads nowhere.
 bool entryExists(const std::string& path);
+// What a path names once links are followed.
+enum class EntryType { File, Folder, Other };
+struct EntryStatus {
+    EntryType type = EntryType::Other;
+    int64_t size = 0;  // the file's size (for anything else, what the system tells)
+};
+// The type and size of what a path names, links followed. Errors read "stat <path>: <reason>", NotFound
+// when nothing is there or the path runs through a file.
+Result<EntryStatus> status(const std::string& path);
 // The size of the file a path names (links followed).
 Result<int64_t> fileSize(const std::string& path);
 

@@ -194,11 +194,20 @@ bool entryExists(const std::string& path) {
     return !holdsNul(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
-Result<int64_t> fileSize(const std::string& path) {
+Result<EntryStatus> status(const std::string& path) {
     if (holdsNul(path)) return fail(sysError("stat", path, EINVAL));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
-    return static_cast<int64_t>(st.st_size);
+    EntryStatus s;
+    s.type = S_ISREG(st.st_mode) ? EntryType::File : S_ISDIR(st.st_mode) ? EntryType::Folder : EntryType::Other;
+    s.size = static_cast<int64_t>(st.st_size);
+    return s;
+}
+
+Result<int64_t> fileSize(const std::string& path) {
+    auto s = status(path);
+    if (!s) return fail(s.error());
+    return s->size;
 }
 
 }  // namespace ef::fs

@@ -321,19 +321,36 @@ bool entryExists(const std::string& path) {
     return w && GetFileAttributesW(w->c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-Result<int64_t> fileSize(const std::string& path) {
+Result<EntryStatus> status(const std::string& path) {
     auto w = win32::toWide(path);
     if (!w) return fail(w.error());
-    // Opening reaches a link's target, as stat does.
-    HANDLE h = CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail(win32::lastError("stat", path));
-    LARGE_INTEGER s {};
-    BOOL ok = GetFileSizeEx(h, &s);
-    DWORD e = GetLastError();
-    CloseHandle(h);
-    if (!ok) return fail(win32::winError("stat", path, e));
-    return static_cast<int64_t>(s.QuadPart);
+    WIN32_FILE_ATTRIBUTE_DATA d {};
+    if (!GetFileAttributesExW(w->c_str(), GetFileExInfoStandard, &d)) return fail(win32::lastError("stat", path));
+    DWORD attrs = d.dwFileAttributes;
+    uint64_t size = (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // What was read is the link's own; opening the path reaches what it leads to.
+        HANDLE h = CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return fail(win32::lastError("stat", path));
+        BY_HANDLE_FILE_INFORMATION info {};
+        BOOL ok = GetFileInformationByHandle(h, &info);
+        DWORD e = GetLastError();
+        CloseHandle(h);
+        if (!ok) return fail(win32::winError("stat", path, e));
+        attrs = info.dwFileAttributes;
+        size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    }
+    EntryStatus s;
+    s.type = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? EntryType::Folder : EntryType::File;
+    s.size = static_cast<int64_t>(size);
+    return s;
+}
+
+Result<int64_t> fileSize(const std::string& path) {
+    auto s = status(path);
+    if (!s) return fail(s.error());
+    return s->size;
 }
 
 }  // namespace ef::fs

@@ -3,11 +3,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <sys/stat.h>
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include "core/file.h"
 #include "core/fsutil.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -22,8 +23,7 @@ std::array<std::string, 2> gameExeCandidates(const std::string& installDir) {
 
 std::string detectGameExe(const std::string& installDir) {
     for (const auto& c : gameExeCandidates(installDir)) {
-        struct stat st {};
-        if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return c;
+        if (auto s = fs::status(c); s && s->type == fs::EntryType::File) return c;
     }
     return "";
 }
@@ -59,8 +59,8 @@ std::string findOnPath(const std::string& name) {
         // An empty element means the current folder; the launcher never runs what lies there.
         if (!dir.empty() && dir[0] == '/') {
             std::string c = dir + "/" + name;
-            struct stat st {};
-            if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(c.c_str(), X_OK) == 0) return c;
+            auto s = fs::status(c);
+            if (s && s->type == fs::EntryType::File && ::access(c.c_str(), X_OK) == 0) return c;
         }
         if (colon == std::string_view::npos) return "";
         rest.remove_prefix(colon + 1);

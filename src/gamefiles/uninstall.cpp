@@ -25,13 +25,6 @@ Error fsError(const char* op, const std::string& path, const std::error_code& ec
     return sysError(op, path, ec.value());
 }
 
-// Deletes `path` with everything below it; links in it go as themselves.
-Status removeAll(const std::string& path) { return fs::removeTree(path); }
-
-Status removeLink(const std::string& path) {
-    return fs::remove(path);
-}
-
 // Entry by entry: what can go goes, and the first that cannot is the answer.
 Status emptyFolder(const std::string& g) {
     std::error_code ec;
@@ -43,8 +36,9 @@ Status emptyFolder(const std::string& g) {
         names.push_back(it->path().string());
     }
     if (ec) return fail(fsError("readdirent", g, ec));
+    // Links in it go as themselves.
     for (const auto& n : names)
-        if (auto r = removeAll(n); !r) return r;
+        if (auto r = fs::removeTree(n); !r) return r;
     return {};
 }
 
@@ -69,32 +63,29 @@ Status uninstallGame(const std::string& installDir) {
     const DWORD ga = ::GetFileAttributesW(wg->c_str());
     if (ga == INVALID_FILE_ATTRIBUTES) return fail(fs::systemError("stat", g, static_cast<int>(::GetLastError())));
     if (!(ga & FILE_ATTRIBUTE_DIRECTORY)) return fail(errorf("game folder is not a directory: %s", g));
+    // A symbolic link or a junction: both are reparse points.
+    const bool link = (ga & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 #else
     struct stat st {};
     if (::stat(g.c_str(), &st) != 0) return fail(sysError("stat", g, errno));
     if (!S_ISDIR(st.st_mode)) return fail(errorf("game folder is not a directory: %s", g));
 #endif
 
-    if (!platform::RemoveToRecycleBin(g) && !removeAll(g)) {
+    if (!platform::RemoveToRecycleBin(g) && !fs::removeTree(g)) {
         // A game folder that is a link to a folder elsewhere is the link alone: emptying it would empty a
         // folder outside the install directory.
-#ifdef _WIN32
-        // A symbolic link or a junction: both are reparse points.
-        auto wide = win32::toWide(g);
-        DWORD attrs = wide ? ::GetFileAttributesW(wide->c_str()) : INVALID_FILE_ATTRIBUTES;
-        bool link = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
-#else
+#ifndef _WIN32
         struct stat lst {};
         bool link = ::lstat(g.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
 #endif
-        if (auto r = link ? removeLink(g) : emptyFolder(g); !r) return r;
+        if (auto r = link ? fs::remove(g) : emptyFolder(g); !r) return r;
     }
 
 #ifndef _WIN32
     // The Wine prefix holds the game's own settings and saves: it goes to the Trash with the game, where the
     // player can still get it back. Nothing to do for a native game that never had one.
     if (auto prefix = winePrefixDir(c); prefix && fs::exists(*prefix)) {
-        if (!platform::RemoveToRecycleBin(*prefix)) (void)removeAll(*prefix);
+        if (!platform::RemoveToRecycleBin(*prefix)) (void)fs::removeTree(*prefix);
     }
 #endif
     if (auto rec = installRecordPath(c)) (void)fs::remove(*rec);

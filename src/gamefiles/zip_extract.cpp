@@ -1,6 +1,5 @@
 #include "gamefiles/zip_extract.h"
 
-#include <cerrno>
 #include <limits>
 #include <sys/stat.h>
 
@@ -95,10 +94,13 @@ bool withinDestination(const std::string& dest, const std::string& target) {
 Status extractZip(const Context& ctx, const std::shared_ptr<EventSink>& sink, const std::string& archive,
                   const std::string& dest) {
     // libzip reads a zero-length file as an empty archive; it holds no end record, so it is no ZIP.
-    struct stat ast {};
-    if (::stat(archive.c_str(), &ast) != 0)
-        return fail(errorf("could not open archive (not a zip?): %w", sysError("open", archive, errno)));
-    if (S_ISREG(ast.st_mode) && ast.st_size == 0)
+    auto ast = fs::status(archive);
+    if (!ast) {
+        // Told as the opening it stands in for; a path the system never saw keeps its own error.
+        const Error& e = ast.error();
+        return fail(errorf("could not open archive (not a zip?): %w", e.sysErrno ? fs::systemError("open", archive, e.sysErrno) : e));
+    }
+    if (ast->type == fs::EntryType::File && ast->size == 0)
         return fail(errorf("could not open archive (not a zip?): %w", Error("zip: not a valid zip file")));
 
     int zerr = 0;

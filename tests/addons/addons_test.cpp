@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "addons/addons.h"
+#include "core/file.h"
+#include "core/fsutil.h"
 #include "core/paths.h"
 #include "support/temp_dir.h"
 
@@ -120,4 +122,29 @@ TEST(RemoveAddon, PathChecks) {
     mkdirs(d.sub("Heronfold-Vyrn/Interface/AddOns/Other"));
     EXPECT_TRUE(removeAddon(d.path(), "\\Heronfold-Vyrn\\Interface\\AddOns\\Other"));
     EXPECT_FALSE(sfs::exists(d.sub("Heronfold-Vyrn/Interface/AddOns/Other")));
+}
+
+// A game below a folder named in another script: its addons are found there and go, folders and files alike,
+// while the others stay.
+TEST(RemoveAddon, FromAGameBelowANonAsciiFolder) {
+    test::TempDir d;
+    const std::string install = winpath::join({d.path(), "Spiele \xc3\x84pfel \xe6\xb8\xb8\xe6\x88\x8f"});
+    const std::string addons = winpath::join({install, "Heronfold-Vyrn", "Interface", "AddOns"});
+    // Made through the file layer, which spells every name as UTF-8 on every system.
+    ASSERT_TRUE(fs::mkdirAll(winpath::join({addons, "Paket \xc3\xa9", "Sub"})));
+    ASSERT_TRUE(fs::writeFileAtomic(winpath::join({addons, "Paket \xc3\xa9", "Sub", "a.lua"}), "x"));
+    ASSERT_TRUE(fs::writeFileAtomic(winpath::join({addons, "loose.lua"}), "y"));
+    ASSERT_TRUE(fs::mkdirAll(winpath::join({addons, "Kept"})));
+
+    for (const char* rel : {"Heronfold-Vyrn/Interface/AddOns/Paket \xc3\xa9", "Heronfold-Vyrn\\Interface\\AddOns\\loose.lua"}) {
+        auto r = removeAddon(install, rel);
+        ASSERT_TRUE(r) << rel << ": " << r.error().message();
+    }
+    EXPECT_FALSE(fs::entryExists(winpath::join({addons, "Paket \xc3\xa9"})));
+    EXPECT_FALSE(fs::entryExists(winpath::join({addons, "loose.lua"})));
+    EXPECT_TRUE(fs::isDir(winpath::join({addons, "Kept"})));
+
+    auto again = removeAddon(install, "Heronfold-Vyrn/Interface/AddOns/loose.lua");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), native("addon not found in install directory: Heronfold-Vyrn\\Interface\\AddOns\\loose.lua"));
 }

@@ -16,6 +16,7 @@
 #endif
 
 #include "core/file.h"
+#include "core/fsutil.h"
 #include "core/paths.h"
 #include "support/temp_dir.h"
 
@@ -280,6 +281,56 @@ TEST(File, RemoveTreeTakesEverythingBelowAndNeverWhatALinkLeadsTo) {
     EXPECT_FALSE(fs::entryExists(d.sub("single")));
 }
 
+// What a path names, links followed: a file with its size or a folder, below a non-ASCII name too. Nothing
+// there is NotFound, also for a path that runs through a file, and the error names the path.
+TEST(File, StatusTellsFileFolderAndNothingThere) {
+    test::TempDir d;
+    const std::string folder = winpath::join({d.path(), "\xc3\xbcn\xc3\xaf \xe6\xb8\xb8"});  // ünï 游
+    const std::string file = winpath::join({folder, "f.bin"});
+    ASSERT_TRUE(fs::mkdirAll(folder));
+    {
+        auto f = fs::File::open(file, fs::OpenMode::CreateNew);
+        ASSERT_TRUE(f) << f.error().message();
+        ASSERT_TRUE(f->write(std::string(20, 'x')));
+    }
+    struct Case {
+        std::string path;
+        std::optional<fs::EntryType> type;  // none: nothing there
+    };
+    for (const Case& c : std::vector<Case>{
+             {file, fs::EntryType::File},
+             {folder, fs::EntryType::Folder},
+             {winpath::join({folder, "missing"}), std::nullopt},
+             {winpath::join({folder, "missing", "deeper"}), std::nullopt},
+             {winpath::join({file, "below"}), std::nullopt},
+         }) {
+        SCOPED_TRACE(c.path);
+        auto s = fs::status(c.path);
+        if (c.type) {
+            ASSERT_TRUE(s) << s.error().message();
+            EXPECT_EQ(s->type, *c.type);
+        } else {
+            ASSERT_FALSE(s);
+            EXPECT_EQ(s.error().kind(), ErrorKind::NotFound) << s.error().message();
+            EXPECT_EQ(s.error().message().rfind("stat " + c.path + ": ", 0), 0u) << s.error().message();
+        }
+    }
+    EXPECT_EQ(fs::status(file)->size, 20);
+
+    // A link reads as what it leads to; one that leads nowhere, as nothing there.
+    std::error_code ec;
+    std::filesystem::create_symlink(file, d.sub("link"), ec);
+    std::filesystem::create_symlink(d.sub("gone"), d.sub("dangling"), ec);
+    if (!fs::entryExists(d.sub("link"))) GTEST_SKIP() << "no symbolic link is made here: " << ec.message();
+    auto linked = fs::status(d.sub("link"));
+    ASSERT_TRUE(linked) << linked.error().message();
+    EXPECT_EQ(linked->type, fs::EntryType::File);
+    EXPECT_EQ(linked->size, 20);
+    auto dangling = fs::status(d.sub("dangling"));
+    ASSERT_FALSE(dangling);
+    EXPECT_EQ(dangling.error().kind(), ErrorKind::NotFound);
+}
+
 TEST(File, EmbeddedNulIsRefusedBeforeTheSystemSeesThePath) {
     test::TempDir d;
     // Cut at its NUL, each path would name "victim", which exists and must be left alone.
@@ -296,6 +347,7 @@ TEST(File, EmbeddedNulIsRefusedBeforeTheSystemSeesThePath) {
     EXPECT_FALSE(fs::rename(d.sub("other"), withNul));
     EXPECT_FALSE(fs::rename(withNul, d.sub("other")));
     EXPECT_FALSE(fs::fileSize(withNul));
+    EXPECT_FALSE(fs::status(withNul));
     EXPECT_FALSE(fs::setPermissions(withNul, 0444));
     EXPECT_EQ(test::readFile(victim), "keep");
     EXPECT_FALSE(std::filesystem::exists(d.sub("other")));

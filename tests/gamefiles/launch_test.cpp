@@ -5,12 +5,17 @@
 #include <thread>
 
 #include "app/app.h"
+#include "core/fsutil.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "fixtures.h"
 #include "gamefiles/install.h"
 #include "gamefiles/launch.h"
 #include "platform/child_process.h"
 #include "support/temp_dir.h"
+#ifdef _WIN32
+#include "platform/windows_test_util.h"
+#endif
 
 using namespace ef;
 using namespace std::chrono_literals;
@@ -22,14 +27,29 @@ namespace sfs = std::filesystem;
 
 namespace {
 
+// The stand-in game: fake_game.c, or on Windows fake_game_windows.cpp, built beside the test program. Both
+// log the same lines; a standard stream on the null device reads as the system names that device.
+#ifdef _WIN32
+std::string fakeGamePath() { return winpath::join({test::testProgramDir(), "ef_fake_game.exe"}); }
+const std::string kNullStream = "NUL";
+#else
+std::string fakeGamePath() { return EF_FAKE_GAME; }
+const std::string kNullStream = "/dev/null";
+#endif
+
+// Copied through the file layer, which spells every name as UTF-8 on every system.
 void installFakeGame(const std::string& path) {
-    sfs::create_directories(sfs::path(path).parent_path());
-    sfs::copy_file(EF_FAKE_GAME, path, sfs::copy_options::overwrite_existing);
+    ASSERT_TRUE(fs::mkdirAll(winpath::parent(path)));
+    auto bytes = fs::readFile(fakeGamePath());
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    ASSERT_TRUE(fs::writeFileAtomic(path, *bytes, 0755));
 }
 
-// The fake game's record of its start: key=value lines, one block per start.
+// The fake game's record of its start: key=value lines, one block per start. Empty when fewer than `starts`
+// blocks arrived within a generous limit.
 std::vector<std::string> waitLog(const std::string& log, size_t starts) {
-    for (int i = 0; i < 500; ++i) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
         std::string s = readFile(log);
         size_t n = 0;
         for (size_t p = 0; (p = s.find("end\n", p)) != std::string::npos; p += 4) ++n;
@@ -42,6 +62,37 @@ std::vector<std::string> waitLog(const std::string& log, size_t starts) {
         std::this_thread::sleep_for(10ms);
     }
     return {};
+}
+
+// A launch that failed says why.
+::testing::AssertionResult started(const Status& r) {
+    if (r) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << r.error().message();
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+}
+
+// An install folder whose game is a symbolic link to a file; "" where none can be made.
+std::string installWithLinkedGame(const TempDir& t) {
+    const std::string dir = winpath::join({t.path(), "linked"});
+    const std::string real = winpath::join({dir, "real.exe"});
+    const std::string link = winpath::join({dir, "Heronfold-Vyrn", "Vyrn.exe"});
+    writeFile(real, "y");
+    sfs::create_directories(winpath::parent(link));
+#ifdef _WIN32
+    // 0x2: SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE, for a user without the privilege in developer mode.
+    ::CreateSymbolicLinkW(win32::toWide(link)->c_str(), win32::toWide(real)->c_str(), 0x2);
+    if (test::attributesOf(link) != INVALID_FILE_ATTRIBUTES) return dir;
+    // Wine reports success without making one: the build made one on its Unix side, which wine shows as a link.
+    const std::string built = winpath::join({test::testProgramDir(), "links", "linked-game"});
+    return test::attributesOf(winpath::join({built, "Heronfold-Vyrn", "Vyrn.exe"})) != INVALID_FILE_ATTRIBUTES ? built : "";
+#else
+    std::error_code ec;
+    sfs::create_symlink(real, link, ec);
+    return ec ? "" : dir;
+#endif
 }
 
 struct GameFixture {
@@ -60,21 +111,25 @@ TEST(GameDetect, CandidateOrderAndWhatCounts) {
     TempDir t;
     App app;
     std::string d = t.path();
+    const std::string first = winpath::join({d, "Heronfold-Vyrn", "Vyrn.exe"});
+    const std::string second = winpath::join({d, "Vyrn.exe"});
     auto c = gameExeCandidates(d + "/");
-    EXPECT_EQ(c[0], d + "/Heronfold-Vyrn/Vyrn.exe");
-    EXPECT_EQ(c[1], d + "/Vyrn.exe");
+    EXPECT_EQ(c[0], first);
+    EXPECT_EQ(c[1], second);
 
     EXPECT_EQ(app.DetectGame(d).value(), "");
     EXPECT_EQ(app.DetectGame("").value(), "");
     EXPECT_EQ(app.DetectGame(" \t ").value(), "");
 
-    sfs::create_directories(d + "/Heronfold-Vyrn/Vyrn.exe");  // a folder is passed over
-    writeFile(d + "/Vyrn.exe", "x");
-    EXPECT_EQ(app.DetectGame(d).value(), d + "/Vyrn.exe");
-    sfs::remove(d + "/Heronfold-Vyrn/Vyrn.exe");
-    writeFile(d + "/real.exe", "y");
-    sfs::create_symlink(d + "/real.exe", d + "/Heronfold-Vyrn/Vyrn.exe");  // links are followed
-    EXPECT_EQ(app.DetectGame(d).value(), d + "/Heronfold-Vyrn/Vyrn.exe");
+    sfs::create_directories(first);  // a folder is passed over
+    writeFile(second, "x");
+    EXPECT_EQ(app.DetectGame(d).value(), second);
+    sfs::remove(first);
+
+    // Links are followed.
+    std::string linked = installWithLinkedGame(t);
+    if (linked.empty()) GTEST_SKIP() << "no symbolic link to a file can be made here";
+    EXPECT_EQ(app.DetectGame(linked).value(), winpath::join({linked, "Heronfold-Vyrn", "Vyrn.exe"}));
 }
 
 TEST(GameLaunch, NotFoundAndNotAProgram) {
@@ -82,41 +137,59 @@ TEST(GameLaunch, NotFoundAndNotAProgram) {
     std::string d = f.dir.sub("empty");
     auto r = f.app.LaunchGame(d, "");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "game not found: " + d + "/Heronfold-Vyrn/Vyrn.exe or " + d + "/Vyrn.exe");
+    EXPECT_EQ(r.error().message(), "game not found: " + winpath::join({d, "Heronfold-Vyrn", "Vyrn.exe"}) + " or " +
+                                       winpath::join({d, "Vyrn.exe"}));
 
-    writeFile(f.dir.sub("bad/Vyrn.exe"), "this is no program");
-    sfs::permissions(f.dir.sub("bad/Vyrn.exe"), sfs::perms::owner_all);
-    auto bad = f.app.LaunchGame(f.dir.sub("bad"), "");
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(text::hasPrefix(bad.error().message(), "could not start the game: ")) << bad.error().message();
+    std::string bad = winpath::join({f.dir.path(), "bad", "Vyrn.exe"});
+    writeFile(bad, "this is no program");
+    sfs::permissions(bad, sfs::perms::owner_all);
+    auto notAProgram = f.app.LaunchGame(winpath::parent(bad), "");
+    ASSERT_FALSE(notAProgram);
+    EXPECT_TRUE(text::hasPrefix(notAProgram.error().message(), "could not start the game: ")) << notAProgram.error().message();
 }
 
 TEST(GameLaunch, StartsFirstCandidateWithSplitArgumentsAndNullStreams) {
     GameFixture f;
     std::string d = f.dir.path();
-    installFakeGame(d + "/Heronfold-Vyrn/Vyrn.exe");
-    installFakeGame(d + "/Vyrn.exe");
-    ASSERT_TRUE(f.app.LaunchGame(d, "  -console  -windowed \"two words\"\u3000x "));
+    installFakeGame(winpath::join({d, "Heronfold-Vyrn", "Vyrn.exe"}));
+    installFakeGame(winpath::join({d, "Vyrn.exe"}));
+    ASSERT_TRUE(started(f.app.LaunchGame(d, "  -console  -windowed \"two words\"\u3000x ")));
     auto lines = waitLog(f.log, 1);
     ASSERT_FALSE(lines.empty());
-    auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
-    EXPECT_TRUE(has("cwd=" + d + "/Heronfold-Vyrn"));
-    EXPECT_TRUE(has("stdio=/dev/null|/dev/null|/dev/null"));
-    EXPECT_TRUE(has("argc=5"));
-    EXPECT_TRUE(has("arg=[-console]"));
-    EXPECT_TRUE(has("arg=[\"two]"));
-    EXPECT_TRUE(has("arg=[words\"]"));
-    EXPECT_TRUE(has("arg=[x]"));
+    EXPECT_TRUE(hasLine(lines, "cwd=" + winpath::join({d, "Heronfold-Vyrn"})));
+    EXPECT_TRUE(hasLine(lines, "stdio=" + kNullStream + "|" + kNullStream + "|" + kNullStream));
+    EXPECT_TRUE(hasLine(lines, "argc=5"));
+    EXPECT_TRUE(hasLine(lines, "arg=[-console]"));
+    EXPECT_TRUE(hasLine(lines, "arg=[\"two]"));
+    EXPECT_TRUE(hasLine(lines, "arg=[words\"]"));
+    EXPECT_TRUE(hasLine(lines, "arg=[x]"));
     ASSERT_TRUE(f.shell->waitFor("game-exited", 1, 10s));
 
     // Only the second candidate: started in the install directory itself, with no arguments.
-    sfs::remove_all(d + "/Heronfold-Vyrn");
+    sfs::remove_all(winpath::join({d, "Heronfold-Vyrn"}));
     sfs::remove(f.log);
-    ASSERT_TRUE(f.app.LaunchGame(d, ""));
+    ASSERT_TRUE(started(f.app.LaunchGame(d, "")));
     lines = waitLog(f.log, 1);
-    EXPECT_TRUE(has("cwd=" + d));
-    EXPECT_TRUE(has("argc=0"));
+    EXPECT_TRUE(hasLine(lines, "cwd=" + d));
+    EXPECT_TRUE(hasLine(lines, "argc=0"));
     ASSERT_TRUE(f.shell->waitFor("game-exited", 2, 10s));
+}
+
+// Players name their game folders in their own languages: the game is found and started there, in its folder.
+TEST(GameLaunch, InstallFolderWithANonAsciiName) {
+    GameFixture f;
+    const std::string d = winpath::join({f.dir.path(), "Spiele \xc3\x84pfel \xe6\xb8\xb8\xe6\x88\x8f"});
+    const std::string exe = winpath::join({d, "Heronfold-Vyrn", "Vyrn.exe"});
+    installFakeGame(exe);
+    EXPECT_EQ(f.app.DetectGame(d).value(), exe);
+    auto r = f.app.LaunchGame(d, "--exit=6 caf\xc3\xa9");
+    ASSERT_TRUE(r) << r.error().message();
+    auto lines = waitLog(f.log, 1);
+    ASSERT_FALSE(lines.empty()) << "the game did not start";
+    EXPECT_TRUE(hasLine(lines, "cwd=" + winpath::parent(exe)));
+    EXPECT_TRUE(hasLine(lines, "arg=[caf\xc3\xa9]"));
+    ASSERT_TRUE(f.shell->waitFor("game-exited", 1, 10s));
+    EXPECT_EQ(f.shell->events("game-exited").back().payload["code"], 6);
 }
 
 TEST(GameLaunch, ExitCodesReachThePage) {
@@ -124,7 +197,7 @@ TEST(GameLaunch, ExitCodesReachThePage) {
     installFakeGame(f.dir.sub("Vyrn.exe"));
     for (int code : {0, 1, 3}) {
         size_t before = f.shell->events("game-exited").size();
-        ASSERT_TRUE(f.app.LaunchGame(f.dir.path(), "--exit=" + std::to_string(code)));
+        ASSERT_TRUE(started(f.app.LaunchGame(f.dir.path(), "--exit=" + std::to_string(code))));
         ASSERT_TRUE(f.shell->waitFor("game-exited", before + 1, 10s));
         auto ev = f.shell->events("game-exited");
         EXPECT_EQ(json::dump(ev.back().payload), "{\"code\":" + std::to_string(code) + "}");
@@ -138,19 +211,21 @@ TEST(GameLaunch, OnlyTheNewestGamesExitIsReported) {
     writeFile(hold1, "");
     writeFile(hold2, "");
     // LaunchGame returns while the game still runs.
-    ASSERT_TRUE(f.app.LaunchGame(f.dir.path(), "--exit=4 --hold=" + hold1));
-    ASSERT_TRUE(f.app.LaunchGame(f.dir.path(), "--exit=5 --hold=" + hold2));
+    ASSERT_TRUE(started(f.app.LaunchGame(f.dir.path(), "--exit=4 --hold=" + hold1)));
+    ASSERT_TRUE(started(f.app.LaunchGame(f.dir.path(), "--exit=5 --hold=" + hold2)));
     ASSERT_EQ(waitLog(f.log, 2).empty(), false);
-    sfs::remove(hold1);  // the replaced game ends: nothing
-    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(f.app.gameWatchers.load(), 2);
+    sfs::remove(hold1);  // the replaced game ends: its watcher is done, and said nothing
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (f.app.gameWatchers.load() > 1 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f.app.gameWatchers.load(), 1) << "the replaced game never ended";
     EXPECT_TRUE(f.shell->events("game-exited").empty());
     {
         std::lock_guard lk(f.app.gameMu);
         EXPECT_NE(f.app.gameCmd, nullptr);
     }
     sfs::remove(hold2);  // the current game ends: one event
-    ASSERT_TRUE(f.shell->waitFor("game-exited", 1, 10s));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(test::waitForExitWatchers(f.app));
     auto ev = f.shell->events("game-exited");
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].payload["code"], 5);
@@ -162,7 +237,7 @@ TEST(GameLaunch, NoShellNoEvent) {
     TempDir t;
     installFakeGame(t.sub("Vyrn.exe"));
     App app;
-    ASSERT_TRUE(app.LaunchGame(t.path(), ""));
+    ASSERT_TRUE(started(app.LaunchGame(t.path(), "")));
     ASSERT_TRUE(test::waitForExitWatchers(app));
     std::lock_guard lk(app.gameMu);
     EXPECT_EQ(app.gameCmd, nullptr) << "the watcher clears the handle even without a shell";
@@ -203,6 +278,8 @@ TEST(WindowsCommandLine, CRuntimeQuoting) {
     EXPECT_EQ(platform::windowsCommandLine("C:\\Program Files\\V\\Vyrn.exe", {"-a"}), "\"C:\\Program Files\\V\\Vyrn.exe\" -a");
 }
 
+// Running a Windows game through wine is the Linux launcher's own.
+#ifndef _WIN32
 namespace {
 
 // The smallest file the system's loader would take for a Windows program: a DOS header whose e_lfanew
@@ -239,10 +316,6 @@ struct FakeWine {
     }
 };
 
-bool hasLine(const std::vector<std::string>& lines, const std::string& l) {
-    return std::find(lines.begin(), lines.end(), l) != lines.end();
-}
-
 }  // namespace
 
 TEST(WineLaunch, WindowsProgramRunsThroughWineInThePrefixOfItsInstall) {
@@ -252,7 +325,7 @@ TEST(WineLaunch, WindowsProgramRunsThroughWineInThePrefixOfItsInstall) {
     writeFile(d + "/Heronfold-Vyrn/Vyrn.exe", windowsProgramBytes());
     ASSERT_FALSE(sfs::exists(wine.prefixOf(d)));
 
-    ASSERT_TRUE(f.app.LaunchGame(d, " -console  -windowed --exit=7 ")) << "started";
+    ASSERT_TRUE(started(f.app.LaunchGame(d, " -console  -windowed --exit=7 ")));
     auto lines = waitLog(f.log, 1);
     ASSERT_FALSE(lines.empty()) << "wine was not started";
     EXPECT_TRUE(hasLine(lines, "arg=[" + d + "/Heronfold-Vyrn/Vyrn.exe]"));
@@ -270,8 +343,8 @@ TEST(WineLaunch, WindowsProgramRunsThroughWineInThePrefixOfItsInstall) {
     std::string other = f.dir.sub("other");
     writeFile(other + "/Vyrn.exe", windowsProgramBytes());
     sfs::remove(f.log);
-    ASSERT_TRUE(f.app.LaunchGame(d + "//./", ""));
-    ASSERT_TRUE(f.app.LaunchGame(other, ""));
+    ASSERT_TRUE(started(f.app.LaunchGame(d + "//./", "")));
+    ASSERT_TRUE(started(f.app.LaunchGame(other, "")));
     lines = waitLog(f.log, 2);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(hasLine(lines, "prefix=" + wine.prefixOf(d)));
@@ -331,10 +404,12 @@ TEST(WineLaunch, WhatCountsAsAWindowsProgram) {
     GameFixture f;
     FakeWine wine;
     installFakeGame(f.dir.sub("Vyrn.exe"));
-    ASSERT_TRUE(f.app.LaunchGame(f.dir.path(), "--exit=2"));
+    ASSERT_TRUE(started(f.app.LaunchGame(f.dir.path(), "--exit=2")));
     auto lines = waitLog(f.log, 1);
     ASSERT_FALSE(lines.empty());
     EXPECT_FALSE(hasLine(lines, "prefix=" + wine.prefixOf(f.dir.path())));
     EXPECT_TRUE(f.shell->waitFor("game-exited", 1, 10s));
     EXPECT_FALSE(sfs::exists(wine.prefixOf(f.dir.path())));
 }
+
+#endif  // !_WIN32

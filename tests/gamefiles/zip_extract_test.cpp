@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "app/app.h"
+#include "core/file.h"
+#include "core/fsutil.h"
+#include "core/paths.h"
 #include "fixtures.h"
 #include "gamefiles/zip_extract.h"
 #include "support/temp_dir.h"
@@ -244,6 +247,33 @@ TEST(ZipExtract, EmptyArchiveAndReExtraction) {
     EXPECT_EQ(readFile(t.sub("G/a.txt")), "two, longer");
     EXPECT_EQ(readFile(t.sub("G/old.txt")), "old");
     EXPECT_EQ(readFile(t.sub("G/mine.txt")), "user file");
+}
+
+// Players keep their games below folders named in their own scripts: the archive is read from such a folder
+// and its files land there; an empty file there is still no archive.
+TEST(ZipExtract, ArchiveAndDestinationBelowANonAsciiFolder) {
+    TempDir t;
+    const std::string dir = winpath::join({t.path(), "Spiele \xc3\x84pfel \xe6\xb8\xb8\xe6\x88\x8f"});
+    writeZip(t.sub("made.zip"), {{"Heronfold-Vyrn/Vyrn.exe", "game"}, {"Heronfold-Vyrn/Data/\xc3\xa9t\xc3\xa9.txt", "summer"}});
+    // Copied there through the file layer, which spells every name as UTF-8 on every system.
+    const std::string archive = winpath::join({dir, "game.zip"});
+    ASSERT_TRUE(fs::mkdirAll(dir));
+    ASSERT_TRUE(fs::writeFileAtomic(archive, readFile(t.sub("made.zip"))));
+    auto shell = std::make_shared<test::RecordingShell>();
+    auto r = extract(archive, dir, shell);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(fs::readFile(winpath::join({dir, "Heronfold-Vyrn", "Vyrn.exe"})).value_or("<missing>"), "game");
+    EXPECT_EQ(fs::readFile(winpath::join({dir, "Heronfold-Vyrn", "Data", "\xc3\xa9t\xc3\xa9.txt"})).value_or("<missing>"),
+              "summer");
+    ASSERT_FALSE(shell->events("extract-progress").empty());
+    EXPECT_EQ(shell->events("extract-progress").back().payload["received"], 4 + 6);
+
+    const std::string zero = winpath::join({dir, "zero.zip"});
+    ASSERT_TRUE(fs::writeFileAtomic(zero, ""));
+    auto z = extract(zero, winpath::join({dir, "never"}));
+    ASSERT_FALSE(z);
+    EXPECT_EQ(z.error().message(), "could not open archive (not a zip?): zip: not a valid zip file");
+    EXPECT_FALSE(fs::entryExists(winpath::join({dir, "never"})));
 }
 
 TEST(ZipExtract, CancelIsSeenBetweenEntries) {
