@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/file.h"
+#include "core/fspath.h"
 #include "core/fsutil.h"
 #include "core/paths.h"
 #include "gamefiles/launch.h"
@@ -28,12 +29,12 @@ Error fsError(const char* op, const std::string& path, const std::error_code& ec
 // Entry by entry: what can go goes, and the first that cannot is the answer.
 Status emptyFolder(const std::string& g) {
     std::error_code ec;
-    std::filesystem::directory_iterator it(g, ec);
+    std::filesystem::directory_iterator it(fs::u8path(g), ec);
     if (ec) return fail(fsError("open", g, ec));
     std::vector<std::string> names;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) return fail(fsError("readdirent", g, ec));
-        names.push_back(it->path().string());
+        names.push_back(fs::u8string(it->path()));
     }
     if (ec) return fail(fsError("readdirent", g, ec));
     // Links in it go as themselves.
