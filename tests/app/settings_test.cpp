@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "app/app.h"
 #include "gamefiles/settings.h"
@@ -11,14 +14,16 @@ using namespace ef;
 namespace sfs = std::filesystem;
 
 namespace {
+// The variable that places the configuration folder.
+#ifdef _WIN32
+const char* const kConfigVar = "APPDATA";
+#else
+const char* const kConfigVar = "XDG_CONFIG_HOME";
+#endif
+
 struct SettingsFixture : ::testing::Test {
     test::TempDir cfg;
-    test::ScopedEnv env{"XDG_CONFIG_HOME", cfg.path().c_str()};
-#ifdef _WIN32
-    void SetUp() override {
-        GTEST_SKIP() << "places the configuration folder through XDG_CONFIG_HOME; Windows keeps it in %APPDATA%";
-    }
-#endif
+    test::ScopedEnv env{kConfigVar, cfg.path().c_str()};
     std::string file() const { return cfg.sub("Emberfield/settings.json"); }
     App app;
 };
@@ -39,9 +44,11 @@ TEST_F(SettingsFixture, SettersTrimAndKeepTheOtherField) {
     ASSERT_TRUE(app.SetLaunchArgs("   "));
     EXPECT_EQ(app.GetLaunchArgs(), "");
     EXPECT_EQ(app.GetInstallDir(), "D:\\Games");
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
 }
 
 TEST_F(SettingsFixture, BlankInstallDirIsRefusedAndFileUntouched) {
