@@ -111,10 +111,8 @@ TEST_F(SettingsFixture, FailedWriteLeavesThePreviousFileWhole) {
 }
 
 TEST(SettingsPath, NoConfigFolderMeansEmptyGettersAndFailingSetters) {
-#ifdef _WIN32
-    GTEST_SKIP() << "takes the configuration folder away through XDG_CONFIG_HOME and HOME; Windows keeps it in %APPDATA%";
-#endif
-    test::ScopedEnv a{"XDG_CONFIG_HOME", nullptr};
+    // Linux falls back from XDG_CONFIG_HOME to HOME; Windows has %APPDATA% alone.
+    test::ScopedEnv a{kConfigVar, nullptr};
     test::ScopedEnv b{"HOME", nullptr};
     App app;
     EXPECT_EQ(app.GetInstallDir(), "");
