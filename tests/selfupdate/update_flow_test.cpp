@@ -77,31 +77,12 @@ struct Flow {
 
 }  // namespace
 
+// In the test's own folder, and under folders spelled outside ASCII (a user named Jürgen, say).
 TEST(UpdateFlow, DownloadsVerifiesSwapsAndRelaunches) {
-    Flow f;
-    test::writeFile(f.staged, "");  // an empty staged file from an earlier attempt is resumed, not replaced
-    auto r = f.run();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "relaunch stand-in");
-    EXPECT_EQ(f.events, (std::vector<std::string>{
-                            "same-exe " + f.exe,
-                            "download https://cdn/l/Emberfield-linux-amd64 " + f.staged + " ABC 12 existing=0",
-                            "verify https://cdn/l/Emberfield-linux-amd64 " + f.staged,
-                            "relaunch " + f.exe,
-                        }));
-    EXPECT_EQ(test::readFile(f.exe), "new launcher");
-#ifndef _WIN32
-    EXPECT_EQ(sfs::status(f.exe).permissions() & sfs::perms::all, static_cast<sfs::perms>(0755));
-#endif
-    EXPECT_FALSE(sfs::exists(f.staged));
-    EXPECT_EQ(f.logMessages(), std::vector<std::string>{"in-process swap complete; relaunching"});
-}
-
-// A launcher under a user folder spelled outside ASCII (a user named Jürgen, say) updates like any other.
-TEST(UpdateFlow, LauncherFolderWithANameOutsideAscii) {
-    for (const char* name : {"J\xc3\xbcrgen", "\xe6\xb8\xb8\xe6\x88\x8f \xc3\x84pfel"}) {
-        SCOPED_TRACE(name);
-        Flow f(name);
+    for (const char* folder : {"", "J\xc3\xbcrgen", "\xe6\xb8\xb8\xe6\x88\x8f \xc3\x84pfel"}) {
+        SCOPED_TRACE(folder);
+        Flow f(folder);
+        test::writeFile(f.staged, "");  // an empty staged file from an earlier attempt is resumed, not replaced
         auto r = f.run();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "relaunch stand-in");
@@ -112,6 +93,9 @@ TEST(UpdateFlow, LauncherFolderWithANameOutsideAscii) {
                                 "relaunch " + f.exe,
                             }));
         EXPECT_EQ(test::readFile(f.exe), "new launcher");
+#ifndef _WIN32
+        EXPECT_EQ(sfs::status(f.exe).permissions() & sfs::perms::all, static_cast<sfs::perms>(0755));
+#endif
         EXPECT_FALSE(fs::entryExists(f.staged));
         EXPECT_EQ(f.logMessages(), std::vector<std::string>{"in-process swap complete; relaunching"});
     }
