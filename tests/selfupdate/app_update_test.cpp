@@ -13,10 +13,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../gamefiles/fixtures.h"
 #include "app/app.h"
 #include "core/file.h"
 #include "core/fspath.h"
-#include "core/shell_context.h"
 #include "gamefiles/progress.h"
 #include "net/http.h"
 #include "platform/child_process.h"
@@ -65,34 +65,6 @@ public:
 private:
     std::string stopFile_;
     std::shared_ptr<platform::ChildProcess> child_;
-};
-
-// A shell that keeps the download progress the App reports.
-class ProgressShell : public ShellContext {
-public:
-    void emitEvent(std::string_view name, const Json& payload) override {
-        if (name != "download-progress") return;
-        std::lock_guard lk(mu_);
-        ++events_;
-        maxReceived_ = std::max(maxReceived_, payload.at("received").get<int64_t>());
-    }
-    void showWindow() override {}
-    void quit() override {}
-    Result<std::string> pickDirectory(const std::string&) override { return ""; }
-
-    int events() {
-        std::lock_guard lk(mu_);
-        return events_;
-    }
-    int64_t maxReceived() {
-        std::lock_guard lk(mu_);
-        return maxReceived_;
-    }
-
-private:
-    std::mutex mu_;
-    int events_ = 0;
-    int64_t maxReceived_ = 0;
 };
 
 struct AppUpdate : ::testing::Test {
@@ -174,7 +146,7 @@ TEST_F(AppUpdate, CancelKeepsTheStagedBytesAndTheNextCallResumesThem) {
     };
     server.publish(build, "");  // no signature published: the second call stops at the signature check
     // The progress events tell what the client has taken in (the bytes themselves stay in its write buffer).
-    auto shell = std::make_shared<ProgressShell>();
+    auto shell = std::make_shared<test::RecordingShell>();
     app.startup(shell);
 
     auto first = std::async(std::launch::async, [&] {
@@ -182,14 +154,18 @@ TEST_F(AppUpdate, CancelKeepsTheStagedBytesAndTheNextCallResumesThem) {
     });
     // The head has arrived (the event for nothing received yet). Events are spaced by the emitter's
     // interval: once it has passed, the arrival of the body shows as an event of its own.
-    ASSERT_TRUE(waitUntil([&] { return shell->events() > 0; }));
+    ASSERT_TRUE(shell->waitFor("download-progress", 1, std::chrono::seconds(20)));
     std::this_thread::sleep_for(progressEmitter::kInterval);
     {
         std::lock_guard lk(mu);
         sendBody = true;
     }
     cv.notify_all();
-    ASSERT_TRUE(waitUntil([&] { return shell->maxReceived() > 0 && holding; }));
+    ASSERT_TRUE(waitUntil([&] {
+        auto events = shell->events("download-progress");
+        return holding && std::any_of(events.begin(), events.end(),
+                                      [](const auto& e) { return e.payload.at("received").template get<int64_t>() > 0; });
+    }));
     app.CancelOperation();
     auto r1 = first.get();
     {
