@@ -70,7 +70,9 @@ TEST(HelperScript, ShVariantSwapsAndStartsTheNewLauncher) {
     auto hp = platform::spawnProcess(helper);
     ASSERT_TRUE(hp);
 
-    ::usleep(500000);
+    // The script deletes itself first, then waits for the parent, which still runs: nothing may have moved.
+    auto waiting = [&] { return !sfs::exists(script) && test::readFile(log).find("update helper started") != std::string::npos; };
+    for (int i = 0; i < 1000 && !waiting(); ++i) ::usleep(20000);
     EXPECT_FALSE(sfs::exists(script)) << "the script deletes itself first";
     EXPECT_EQ(test::readFile(exe), "old") << "no move while the parent runs";
     ::kill(static_cast<pid_t>(*parent), SIGKILL);  // ends; reaped only after the helper is done

@@ -27,7 +27,7 @@ public:
         if (!pid) throw std::runtime_error(pid.error().message());
         pid_ = static_cast<pid_t>(*pid);
         // Wait until the program image is the copy (the start has replaced the spawning image).
-        for (int i = 0; i < 200 && platform::queryImageName(pid_) != path; ++i) ::usleep(10000);
+        for (int i = 0; i < 2000 && platform::queryImageName(pid_) != path; ++i) ::usleep(10000);
     }
     ~RunningCopy() {
         ::kill(pid_, SIGKILL);
