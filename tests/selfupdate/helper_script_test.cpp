@@ -1,11 +1,14 @@
-// The text of the Windows update helper (a PowerShell script). Built and run on every system: the text is
-// the same wherever the launcher that writes it was built.
+// The text of the update helpers (the PowerShell script of Windows, the sh script elsewhere) and the files
+// around them. Built and run on every system: a helper's text is the same wherever the launcher that writes
+// it was built.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "selfupdate/selfupdate.h"
+#include "support/temp_dir.h"
 
 using namespace ef;
 
@@ -20,6 +23,14 @@ void expectInOrder(const std::string& hay, const std::vector<std::string>& needl
         at = p + n.size();
     }
 }
+
+#ifdef _WIN32
+const std::string kScriptSuffix = ".update.ps1";
+const std::string kNoSuchFolder = "path not found";
+#else
+const std::string kScriptSuffix = ".update.sh";
+const std::string kNoSuchFolder = "no such file or directory";
+#endif
 
 }  // namespace
 
@@ -64,4 +75,31 @@ TEST(HelperScript, PowerShellTextRunsTheStepsInOrder) {
                          "exit 0",
                      });
     EXPECT_NE(s.find("ToString('yyyy-MM-dd HH:mm:ss'"), std::string::npos);
+}
+
+TEST(HelperScript, ShTextQuotesSingleQuotes) {
+    std::string s = posixUpdateScript(99, "/a/it's/.x.update", "/a/it's/x", "/a/log");
+    EXPECT_NE(s.find("staged='/a/it'\\''s/.x.update'\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("exe='/a/it'\\''s/x'\n"), std::string::npos);
+    EXPECT_NE(s.find("parent_pid=99\n"), std::string::npos);
+}
+
+TEST(FinishUpdate, ScriptThatCannotBeWrittenIsReported) {
+    test::TempDir d;
+    std::string exe = d.sub("missing/Emberfield");
+    auto r = FinishWindowsUpdate(d.sub("missing/.Emberfield.update"), exe, d.sub("missing/launcher-update.log"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "could not write the update helper script: open " + helperScriptPath(exe) + ": " +
+                                       kNoSuchFolder);
+}
+
+TEST(PendingUpdate, ReportsAnyStagedFileBesideTheLauncher) {
+    test::TempDir d;
+    test::ScopedEnv self("EF_TEST_LAUNCHER_PATH", d.sub("Emberfield").c_str());
+    App app;
+    EXPECT_EQ(app.PendingUpdate(), "");
+    test::writeFile(d.sub(".Emberfield.update"), "");
+    EXPECT_EQ(app.PendingUpdate(), d.sub(".Emberfield.update"));
+    EXPECT_EQ(helperScriptPath(d.sub("Emberfield")), d.sub(".Emberfield" + kScriptSuffix));
+    EXPECT_EQ(previousExePath(d.sub("Emberfield")), d.sub(".Emberfield.old"));
 }

@@ -4,9 +4,13 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 
+#include "core/fspath.h"
 #include "selfupdate/selfupdate.h"
 #include "support/temp_dir.h"
 #include "swap_fixture.h"
@@ -15,6 +19,19 @@ using namespace ef;
 namespace sfs = std::filesystem;
 
 namespace {
+
+// The system's own words for the failures these tests cause.
+#ifdef _WIN32
+const std::string kNoSuchFile = "file not found";
+// Windows refuses both the removal of a folder as a file and a rename onto a folder as access denied, which
+// the rename takes for a held file and retries on its schedule.
+const std::string kFolderInTheWay = "access denied";
+const size_t kRenameAttemptsOntoAFolder = 5;
+#else
+const std::string kNoSuchFile = "no such file or directory";
+const std::string kFolderInTheWay = "is a directory";
+const size_t kRenameAttemptsOntoAFolder = 1;
+#endif
 
 std::vector<std::string> lines(const std::string& path) {
     std::vector<std::string> out;
@@ -61,9 +78,11 @@ TEST(UpdateLog, WritesOneStampedLinePerEntryAndAppends) {
     ASSERT_EQ(ls.size(), 2u);
     EXPECT_EQ(message(ls[0]), "rename a -> b attempt 3: boom");
     EXPECT_EQ(message(ls[1]), "second");
+#ifndef _WIN32
     struct stat st{};
     ASSERT_EQ(::stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
 }
 
 TEST(UpdateLog, EmptyOrUnopenablePathLosesTheEntryQuietly) {
@@ -149,9 +168,9 @@ TEST(SwapInProcess, LeftoverThatCannotBeRemovedIsLoggedAndTheSwapGoesOn) {
     auto res = SwapInProcess(f.exe, f.staged, f.log, r.ops());
     ASSERT_FALSE(res);
     auto ls = lines(f.log);
-    ASSERT_EQ(ls.size(), 2u);
-    EXPECT_EQ(message(ls[0]), "could not remove leftover " + f.old + ": remove " + f.old + ": is a directory (continuing)");
-    EXPECT_NE(message(ls[1]).find("failed at attempt 1"), std::string::npos);
+    ASSERT_EQ(ls.size(), 1 + kRenameAttemptsOntoAFolder) << test::readFile(f.log);
+    EXPECT_EQ(message(ls[0]), "could not remove leftover " + f.old + ": remove " + f.old + ": " + kFolderInTheWay + " (continuing)");
+    EXPECT_NE(message(ls.back()).find("failed at attempt " + std::to_string(kRenameAttemptsOntoAFolder)), std::string::npos);
     EXPECT_EQ(test::readFile(f.exe), "old launcher");
     EXPECT_EQ(test::readFile(f.staged), "new launcher");
 }
@@ -163,7 +182,7 @@ TEST(SwapInProcess, FailedMoveOfTheStagedFileRestoresTheOldLauncher) {
     auto res = SwapInProcess(f.exe, f.staged, f.log, r.ops());
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().is(ErrorKind::NotFound));
-    EXPECT_EQ(res.error().message(), "rename " + f.staged + " " + f.exe + ": no such file or directory");
+    EXPECT_EQ(res.error().message(), "rename " + f.staged + " " + f.exe + ": " + kNoSuchFile);
     EXPECT_EQ(test::readFile(f.exe), "old launcher");
     EXPECT_FALSE(sfs::exists(f.old));
     auto ls = lines(f.log);
@@ -212,17 +231,23 @@ TEST(SwapInProcess, LockedImageGivesAccessDeniedAfterTheRetries) {
 
 TEST(Relaunch, StartsTheProgramWithTheRelayVariableSet) {
     test::TempDir d;
+#ifdef _WIN32
+    std::string prog = d.sub("new launcher.exe");
+#else
     std::string prog = d.sub("new launcher");
-    std::string out = d.sub("env.txt");
-    test::writeFile(prog, "#!/bin/sh\nprintf '%s|%s|%s' \"$EF_UPDATE_RELAY\" \"$EF_SOMETHING_ELSE\" \"$#\" > '" + out + "'\n");
-    sfs::permissions(prog, sfs::perms::owner_all);
+#endif
+    sfs::copy_file(EF_RELAY_REPORT, fs::u8path(prog));
+    std::string out = prog + ".env";
     // An inherited value is overridden; other variables pass through.
     test::ScopedEnv relay("EF_UPDATE_RELAY", "0");
     test::ScopedEnv other("EF_SOMETHING_ELSE", "kept");
     auto pid = startRelaunched(prog);
     ASSERT_TRUE(pid) << pid.error().message();
+#ifndef _WIN32
     int status = 0;
     ASSERT_EQ(::waitpid(static_cast<pid_t>(*pid), &status, 0), static_cast<pid_t>(*pid));
+#endif
+    for (int i = 0; i < 2000 && !sfs::exists(fs::u8path(out)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(test::readFile(out), "1|kept|0");
 }
 
@@ -230,5 +255,5 @@ TEST(Relaunch, FailedStartIsReturned) {
     test::TempDir d;
     auto r = relaunch(d.sub("missing"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "cannot start the new launcher: start " + d.sub("missing") + ": no such file or directory");
+    EXPECT_EQ(r.error().message(), "cannot start the new launcher: start " + d.sub("missing") + ": " + kNoSuchFile);
 }

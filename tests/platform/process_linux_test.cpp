@@ -1,3 +1,4 @@
+// The platform layer's process queries and detached start on Linux; process_windows_test.cpp holds their Windows twins.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,27 +47,6 @@ std::string upper(std::string s) {
 }
 
 }  // namespace
-
-TEST(SameImagePath, ComparesCleanedPathsIgnoringCase) {
-    struct {
-        const char* a;
-        const char* b;
-        bool want;
-    } cases[] = {
-        {"C:\\Games\\Emberfield.exe", "c:\\games\\EMBERFIELD.EXE", true},
-        {"C:\\Games\\\\Emberfield.exe", "C:/Games/Emberfield.exe", true},
-        {"C:\\Games\\.\\bin\\..\\Emberfield.exe", "C:\\Games\\Emberfield.exe", true},
-        {"/opt/ember/launcher", "/opt//ember/./launcher", true},
-        {"C:\\Games\\Emberfield.exe", "C:\\Other\\Emberfield.exe", false},
-        {"", "", false},
-        {"", "C:\\Games\\Emberfield.exe", false},
-        {"C:\\Games\\Emberfield.exe", "", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.a) + " | " + c.b);
-        EXPECT_EQ(platform::SameImagePath(c.a, c.b), c.want);
-    }
-}
 
 TEST(ProcessQueries, ImageNameOfARunningProcess) {
     test::TempDir d;

@@ -1,3 +1,4 @@
+// The sh variant of the update helper, run for real by /bin/sh: the swap, its failures and its time limits.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -6,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/app.h"
 #include "platform/platform.h"
 #include "selfupdate/selfupdate.h"
 #include "support/temp_dir.h"
@@ -120,33 +120,6 @@ TEST(HelperScript, ShVariantReportsALauncherThatCannotStart) {
                                     "swap complete; starting the new launcher",
                                     "failed to start the new launcher: " + exe + " is not an executable file",
                                 }));
-}
-
-TEST(HelperScript, ShTextQuotesSingleQuotes) {
-    std::string s = posixUpdateScript(99, "/a/it's/.x.update", "/a/it's/x", "/a/log");
-    EXPECT_NE(s.find("staged='/a/it'\\''s/.x.update'\n"), std::string::npos) << s;
-    EXPECT_NE(s.find("exe='/a/it'\\''s/x'\n"), std::string::npos);
-    EXPECT_NE(s.find("parent_pid=99\n"), std::string::npos);
-}
-
-TEST(FinishUpdate, ScriptThatCannotBeWrittenIsReported) {
-    test::TempDir d;
-    std::string exe = d.sub("missing/Emberfield");
-    auto r = FinishWindowsUpdate(d.sub("missing/.Emberfield.update"), exe, d.sub("missing/launcher-update.log"));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "could not write the update helper script: open " + helperScriptPath(exe) +
-                                       ": no such file or directory");
-}
-
-TEST(PendingUpdate, ReportsAnyStagedFileBesideTheLauncher) {
-    test::TempDir d;
-    test::ScopedEnv self("EF_TEST_LAUNCHER_PATH", d.sub("Emberfield").c_str());
-    App app;
-    EXPECT_EQ(app.PendingUpdate(), "");
-    test::writeFile(d.sub(".Emberfield.update"), "");
-    EXPECT_EQ(app.PendingUpdate(), d.sub(".Emberfield.update"));
-    EXPECT_EQ(helperScriptPath(d.sub("Emberfield")), d.sub(".Emberfield.update.sh"));
-    EXPECT_EQ(previousExePath(d.sub("Emberfield")), d.sub(".Emberfield.old"));
 }
 
 // The helper's clock, paused: the script reads the time from a file of the test's instead of /proc/uptime,
