@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows tests: cross-builds the back end, its test programs and the operators' tools with mingw-w64
 # (preset "windows", on the libraries of scripts/windows-deps.sh) and runs the tests under wine, in a wine
-# prefix made for this run in a temporary folder and removed afterwards. Then ef-publish.exe publishes a
-# release under wine that the Linux minisign command must accept.
+# prefix made for this run in a temporary folder and removed afterwards. Then the publisher's and the
+# signatures' tests of the Linux build run against ef-publish.exe under wine, and ef-publish.exe publishes a
+# release under wine that the Linux minisign command must accept and the Linux back end installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh windows
@@ -43,6 +44,23 @@ wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 status=0
 ctest --preset windows --output-on-failure || status=1
 
+linux_tests=build/demo/tests/ef_tools_tests
+# The tools' tests start the publisher as a program and compare what it writes with what minisign, unzip and
+# sha256sum read from it; here the publisher they start is ef-publish.exe under wine.
+if [ -x "$linux_tests" ]; then
+  echo "ef-publish.exe: the Linux build's publisher and signature tests, run against it under wine"
+  printf '#!/bin/sh\nexec wine %s "$@"\n' "'$PWD/build/windows/tools/ef-publish.exe'" >"$work/ef-publish"
+  chmod +x "$work/ef-publish"
+  if ! EF_TEST_PUBLISH="$work/ef-publish" EF_TEST_PUBLISH_SEES_NO_LINKS=1 \
+       "$linux_tests" --gtest_filter='Publisher.*:MinisignInterop.*' | tee "$work/tools.out" ||
+     ! grep -q '^\[  PASSED  \] [1-9][0-9]* tests\?\.$' "$work/tools.out"; then
+    echo "ef-publish.exe: the publisher's tests FAILED against it (see above)"
+    status=1
+  fi
+else
+  echo "ef-publish.exe: the publisher's tests NOT run against it: $linux_tests is not built (scripts/build.sh builds it)"
+fi
+
 # ef-publish.exe signs a release under wine; the Linux minisign command checks the signed manifest, which
 # names the files with forward slashes and their true hashes, and the archive holds the release's files.
 # One folder and file are named outside ASCII, as a game's localised data is.
@@ -69,7 +87,6 @@ if publish keygen --public "$(w "$pub/k.pub")" --secret "$(w "$pub/k.sec")" --un
    cmp "$pub/release/$local_file" <(unzip -p "$pub/out/full-game.zip" "$local_file"); then
   echo "ef-publish.exe: passed"
   # The same release served over HTTPS to this system's back end, which fetches, installs and checks it.
-  linux_tests=build/demo/tests/ef_tools_tests
   if [ -x "$linux_tests" ]; then
     echo "ef-publish.exe: the release installed by the Linux back end"
     # The test must have run and passed: a Linux test program built before it existed runs nothing.

@@ -112,6 +112,9 @@ Status removeTree(const std::string& path);
 Status setPermissions(const std::string& path, unsigned perms);
 // Whether anything is at the path: a file, a folder, or a link even when it leads nowhere.
 bool entryExists(const std::string& path);
+// Whether the path itself is a link: a symbolic link, or on Windows any reparse point (a junction too).
+// False when nothing is there.
+bool isLink(const std::string& path);
 // What a path names once links are followed.
 enum class EntryType { File, Folder, Other };
 struct EntryStatus {

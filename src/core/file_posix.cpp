@@ -194,6 +194,11 @@ bool entryExists(const std::string& path) {
     return !holdsNul(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
+bool isLink(const std::string& path) {
+    struct stat st {};
+    return !holdsNul(path) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 Result<EntryStatus> status(const std::string& path) {
     if (holdsNul(path)) return fail(sysError("stat", path, EINVAL));
     struct stat st {};

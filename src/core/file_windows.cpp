@@ -321,6 +321,13 @@ bool entryExists(const std::string& path) {
     return w && GetFileAttributesW(w->c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool isLink(const std::string& path) {
+    auto w = win32::toWide(path);
+    if (!w) return false;
+    DWORD attrs = GetFileAttributesW(w->c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 Result<EntryStatus> status(const std::string& path) {
     auto w = win32::toWide(path);
     if (!w) return fail(w.error());

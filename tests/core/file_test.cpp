@@ -316,8 +316,9 @@ TEST(File, StatusTellsFileFolderAndNothingThere) {
         }
     }
     EXPECT_EQ(fs::status(file)->size, 20);
+    for (const auto& p : {file, folder, winpath::join({folder, "missing"})}) EXPECT_FALSE(fs::isLink(p)) << p;
 
-    // A link reads as what it leads to; one that leads nowhere, as nothing there.
+    // A link reads as what it leads to; one that leads nowhere, as nothing there. Either is a link itself.
     std::error_code ec;
     std::filesystem::create_symlink(file, d.sub("link"), ec);
     std::filesystem::create_symlink(d.sub("gone"), d.sub("dangling"), ec);
@@ -329,6 +330,8 @@ TEST(File, StatusTellsFileFolderAndNothingThere) {
     auto dangling = fs::status(d.sub("dangling"));
     ASSERT_FALSE(dangling);
     EXPECT_EQ(dangling.error().kind(), ErrorKind::NotFound);
+    EXPECT_TRUE(fs::isLink(d.sub("link")));
+    EXPECT_TRUE(fs::isLink(d.sub("dangling")));
 }
 
 TEST(File, EmbeddedNulIsRefusedBeforeTheSystemSeesThePath) {

@@ -3,6 +3,7 @@
 
 #include "common/minisign.h"
 #include "support/temp_dir.h"
+#include "tools/publisher_under_test.h"
 #include "tools/tool_process.h"
 
 namespace ef::tools {
@@ -13,7 +14,7 @@ using test::run;
 using test::TempDir;
 using test::writeFile;
 
-const std::string kPublish = EF_PUBLISH_EXE;
+const std::string kPublish = test::publisherUnderTest();
 
 struct KeyFiles {
     std::string pub, sec;

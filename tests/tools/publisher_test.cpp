@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <random>
 
 #include "common/files.h"
 #include "content/documents.h"
 #include "core/json_rules.h"
 #include "support/temp_dir.h"
+#include "tools/publisher_under_test.h"
 #include "tools/tool_process.h"
 
 namespace ef::tools {
@@ -19,7 +21,7 @@ using test::run;
 using test::TempDir;
 using test::writeFile;
 
-const std::string kPublish = EF_PUBLISH_EXE;
+const std::string kPublish = test::publisherUnderTest();
 
 std::string sha256sum(const std::string& path) {
     auto r = run({"sha256sum", path});
@@ -146,6 +148,7 @@ TEST(Publisher, FailuresAreReportedWithoutPublishingAManifest) {
         int code;
         const char* inError;
         bool withVersion = true;
+        bool needsLinks = false;  // the case makes a symbolic link that the publisher must see
     };
     std::vector<Case> cases = {
         {"no version", [](Fixture&) { return std::vector<std::string>{}; }, 2, "missing --version", false},
@@ -161,7 +164,7 @@ TEST(Publisher, FailuresAreReportedWithoutPublishingAManifest) {
              stdfs::create_symlink("/etc/hostname", f.release + "/Heronfold-Vyrn/link");
              return std::vector<std::string>{};
          },
-         1, "symbolic link"},
+         1, "symbolic link", /*withVersion=*/true, /*needsLinks=*/true},
         {"client file named like a published document",
          [](Fixture& f) {
              writeFile(f.release + "/manifest.json", "{}");
@@ -189,6 +192,10 @@ TEST(Publisher, FailuresAreReportedWithoutPublishingAManifest) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needsLinks && !test::publisherSeesLinks()) {
+            std::cout << "case \"" << c.name << "\" left out: the publisher under test sees no links here\n";
+            continue;
+        }
         Fixture f;
         auto extra = c.prepare(f);
         std::vector<std::string> argv = {kPublish, "release", "--release", f.release, "--out", f.out, "--key", f.key,

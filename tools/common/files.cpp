@@ -38,6 +38,10 @@ int statFile(const std::string& path, FileStat& out) {
     if (!w) return EINVAL;
     struct _stat64 st {};
     if (::_wstat64(w->c_str(), &st) != 0) return errno;
+    // The C runtime repeats the owner's bits for the group and others, so every file would be writable
+    // by all once the archive is unpacked on a system that keeps modes. Windows has no such grant: the
+    // group and others keep reading (and running) only, as a umask of 022 gives.
+    st.st_mode = static_cast<decltype(st.st_mode)>(st.st_mode & ~022u);
 #else
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return errno;
@@ -327,12 +331,14 @@ Result<std::vector<std::string>> listTree(const std::string& root, std::vector<s
         const auto& entry = *it;
         std::string rel = fs::u8generic(stdfs::relative(entry.path(), top));
         auto st = entry.symlink_status(ec);
-        if (stdfs::is_directory(st)) {
+        // The Windows build's C++ library reports a link (a symbolic link, a junction) as what it leads
+        // to; the core asks the system about the entry itself.
+        if (stdfs::is_symlink(st) || fs::isLink(fs::u8string(entry.path()))) {
+            return fail(errorf("%s is a symbolic link; publish real files", fs::u8string(entry.path())));
+        } else if (stdfs::is_directory(st)) {
             if (dirs) dirs->push_back(rel + "/");
         } else if (stdfs::is_regular_file(st)) {
             files.push_back(rel);
-        } else if (stdfs::is_symlink(st)) {
-            return fail(errorf("%s is a symbolic link; publish real files", fs::u8string(entry.path())));
         } else {
             return fail(errorf("%s is not a regular file", fs::u8string(entry.path())));
         }
