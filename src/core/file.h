@@ -119,10 +119,14 @@ bool isLink(const std::string& path);
 enum class EntryType { File, Folder, Other };
 struct EntryStatus {
     EntryType type = EntryType::Other;
-    int64_t size = 0;  // the file's size (for anything else, what the system tells)
+    int64_t size = 0;      // the file's size (for anything else, what the system tells)
+    int64_t modified = 0;  // the last change of its content, in seconds since 1970-01-01 UTC
+    // Its permission bits (the 0777 part). Windows keeps no such bits: there a folder is 0755, a program
+    // (.exe, .com, .bat, .cmd) 0755 and any other file 0644, a read-only file without its write bit.
+    unsigned mode = 0;
 };
-// The type and size of what a path names, links followed. Errors read "stat <path>: <reason>", NotFound
-// when nothing is there or the path runs through a file.
+// The type, size, time and permission bits of what a path names, links followed. Errors read
+// "stat <path>: <reason>", NotFound when nothing is there or the path runs through a file.
 Result<EntryStatus> status(const std::string& path);
 // The size of the file a path names (links followed).
 Result<int64_t> fileSize(const std::string& path);

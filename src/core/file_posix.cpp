@@ -206,6 +206,8 @@ Result<EntryStatus> status(const std::string& path) {
     EntryStatus s;
     s.type = S_ISREG(st.st_mode) ? EntryType::File : S_ISDIR(st.st_mode) ? EntryType::Folder : EntryType::Other;
     s.size = static_cast<int64_t>(st.st_size);
+    s.modified = static_cast<int64_t>(st.st_mtime);
+    s.mode = static_cast<unsigned>(st.st_mode) & 0777u;
     return s;
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
 #include "core/win32.h"
 
 namespace ef::fs {
@@ -335,6 +336,7 @@ Result<EntryStatus> status(const std::string& path) {
     if (!GetFileAttributesExW(w->c_str(), GetFileExInfoStandard, &d)) return fail(win32::lastError("stat", path));
     DWORD attrs = d.dwFileAttributes;
     uint64_t size = (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+    FILETIME written = d.ftLastWriteTime;
     if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
         // What was read is the link's own; opening the path reaches what it leads to.
         HANDLE h = CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
@@ -347,10 +349,19 @@ Result<EntryStatus> status(const std::string& path) {
         if (!ok) return fail(win32::winError("stat", path, e));
         attrs = info.dwFileAttributes;
         size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        written = info.ftLastWriteTime;
     }
     EntryStatus s;
-    s.type = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? EntryType::Folder : EntryType::File;
+    const bool folder = attrs & FILE_ATTRIBUTE_DIRECTORY;
+    s.type = folder ? EntryType::Folder : EntryType::File;
     s.size = static_cast<int64_t>(size);
+    // 100-nanosecond steps since 1601-01-01, which lies 11644473600 s before 1970-01-01.
+    const uint64_t ticks = (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+    s.modified = static_cast<int64_t>(ticks / 10000000u) - 11644473600;
+    bool runs = folder;
+    const std::string lower = text::toLower(path);
+    for (const char* program : {".exe", ".com", ".bat", ".cmd"}) runs = runs || text::hasSuffix(lower, program);
+    s.mode = 0444u | (folder || !(attrs & FILE_ATTRIBUTE_READONLY) ? 0200u : 0u) | (runs ? 0111u : 0u);
     return s;
 }
 

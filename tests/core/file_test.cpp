@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #endif
 
 #include "core/file.h"
+#include "core/fspath.h"
 #include "core/fsutil.h"
 #include "core/paths.h"
 #include "support/temp_dir.h"
@@ -332,6 +334,40 @@ TEST(File, StatusTellsFileFolderAndNothingThere) {
     EXPECT_EQ(dangling.error().kind(), ErrorKind::NotFound);
     EXPECT_TRUE(fs::isLink(d.sub("link")));
     EXPECT_TRUE(fs::isLink(d.sub("dangling")));
+}
+
+// The time of the last change, to the second, and the permission bits: the system's own, or on Windows those
+// that the read-only attribute and a program's extension give.
+TEST(File, StatusTellsTheTimeAndThePermissionBits) {
+    test::TempDir d;
+    const std::string plain = d.sub("notes.txt"), program = d.sub("Vyrn.EXE"), locked = d.sub("locked.txt");
+    for (const auto& p : {plain, program, locked}) test::writeFile(p, "x");
+    struct Case {
+        std::string path;
+        unsigned set;   // bits given to it first
+        unsigned want;  // bits read back
+    };
+#ifdef _WIN32
+    const std::vector<Case> cases = {{plain, 0600, 0644}, {program, 0600, 0755}, {locked, 0400, 0444}};
+    const unsigned folderBits = 0755;
+#else
+    const std::vector<Case> cases = {{plain, 0640, 0640}, {program, 0750, 0750}, {locked, 0404, 0404}};
+    ASSERT_TRUE(fs::setPermissions(d.path(), 0710));
+    const unsigned folderBits = 0710;
+#endif
+    const auto when = std::chrono::sys_seconds(std::chrono::seconds(1614834367));  // 2021-03-04 05:06:07 UTC
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::filesystem::last_write_time(fs::u8path(c.path), std::chrono::file_clock::from_sys(when));
+        ASSERT_TRUE(fs::setPermissions(c.path, c.set));
+        auto s = fs::status(c.path);
+        ASSERT_TRUE(s) << s.error().message();
+        EXPECT_EQ(s->modified, 1614834367);
+        EXPECT_EQ(s->mode, c.want) << std::oct << s->mode;
+    }
+    auto folder = fs::status(d.path());
+    ASSERT_TRUE(folder) << folder.error().message();
+    EXPECT_EQ(folder->mode, folderBits) << std::oct << folder->mode;
 }
 
 TEST(File, EmbeddedNulIsRefusedBeforeTheSystemSeesThePath) {

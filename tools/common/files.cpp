@@ -12,9 +12,6 @@
 
 #include "core/file.h"
 #include "core/fspath.h"
-#ifdef _WIN32
-#include "core/win32.h"
-#endif
 
 namespace ef::tools {
 
@@ -23,32 +20,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr size_t kBlock = 1 << 20;
-
-// A file's size, modification time and mode bits. On Windows the wide-character call of the C runtime, which
-// gives the same answer as its 8-bit one for any name, where the 8-bit one finds no name outside the code page.
-struct FileStat {
-    int64_t size = 0;
-    int64_t mtime = 0;
-    unsigned mode = 0;
-};
-
-int statFile(const std::string& path, FileStat& out) {
-#ifdef _WIN32
-    auto w = win32::toWide(path);
-    if (!w) return EINVAL;
-    struct _stat64 st {};
-    if (::_wstat64(w->c_str(), &st) != 0) return errno;
-    // The C runtime repeats the owner's bits for the group and others, so every file would be writable
-    // by all once the archive is unpacked on a system that keeps modes. Windows has no such grant: the
-    // group and others keep reading (and running) only, as a umask of 022 gives.
-    st.st_mode = static_cast<decltype(st.st_mode)>(st.st_mode & ~022u);
-#else
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno;
-#endif
-    out = {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime), static_cast<unsigned>(st.st_mode)};
-    return 0;
-}
 
 std::string hex(const unsigned char* p, size_t n) {
     static const char* digits = "0123456789abcdef";
@@ -96,7 +67,7 @@ bool alreadyCompressed(const std::string& name) {
 // One file fed to libzip through a callback source: hashed, and copied when asked, as libzip reads it.
 struct ZipSource {
     const ZipInput* in = nullptr;
-    FileStat st;
+    fs::EntryStatus st;
     fs::File file;
     fs::File tee;
     std::string teeTmp;
@@ -136,7 +107,7 @@ zip_int64_t zipCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t
             auto* zs = static_cast<zip_stat_t*>(data);
             zip_stat_init(zs);
             zs->size = static_cast<zip_uint64_t>(s->st.size);
-            zs->mtime = static_cast<time_t>(s->st.mtime);
+            zs->mtime = static_cast<time_t>(s->st.modified);
             zs->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
             return sizeof(zip_stat_t);
         }
@@ -177,7 +148,7 @@ zip_int64_t zipCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t
             s->digest = {s->sha.finish(), s->read};
             if (s->tee.isOpen()) {
                 fs::File tee = std::move(s->tee);
-                Status closed = tee.setPermissions(s->st.mode & 0777);
+                Status closed = tee.setPermissions(s->st.mode);
                 if (Status c = tee.close(); closed && !c) closed = c;
                 if (!closed) {
                     (void)fs::remove(s->teeTmp);
@@ -228,10 +199,9 @@ Result<FileDigest> sha256File(const std::string& path) {
 Result<FileDigest> copyFileHashed(const std::string& src, const std::string& dst) {
     auto in = fs::File::open(src, fs::OpenMode::Read);
     if (!in) return fail(in.error());
-    FileStat st;
-    if (statFile(src, st) != 0) st.mode = 0644;
+    auto st = fs::status(src);
     std::string tmp = tempBeside(dst);
-    auto out = fs::File::open(tmp, fs::OpenMode::WriteTruncate, st.mode & 0777);
+    auto out = fs::File::open(tmp, fs::OpenMode::WriteTruncate, st ? st->mode : 0644);
     if (!out) return fail(out.error());
     auto bail = [&](Error e) {
         (void)out->close();
@@ -268,7 +238,9 @@ Result<std::vector<FileDigest>> writeZip(const std::string& archive, const std::
     for (const auto& f : files) {
         auto s = std::make_unique<ZipSource>();
         s->in = &f;
-        if (int e = statFile(f.source, s->st); e != 0) return fail(sysError("stat", f.source, e));
+        auto st = fs::status(f.source);
+        if (!st) return fail(st.error());
+        s->st = *st;
         sources.push_back(std::move(s));
     }
     int zerr = 0;
@@ -300,7 +272,7 @@ Result<std::vector<FileDigest>> writeZip(const std::string& archive, const std::
         if (alreadyCompressed(s->in->name)) zip_set_file_compression(za, idx, ZIP_CM_STORE, 0);
         else zip_set_file_compression(za, idx, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(level));
         zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX,
-                                         static_cast<zip_uint32_t>((S_IFREG | (s->st.mode & 0777)) << 16));
+                                         static_cast<zip_uint32_t>((S_IFREG | s->st.mode) << 16));
     }
     if (zip_close(za) != 0) {
         std::string why = zip_strerror(za);
