@@ -115,7 +115,9 @@ TEST(ZipExtract, WritesEntriesAndSkipsThoseOutsideTheDestination) {
 
 TEST(ZipExtract, ReaderErrorsKeepTheirTexts) {
 #ifdef _WIN32
-    GTEST_SKIP() << "the expected texts join paths with '/', where Windows paths read '\\'";
+    const std::string kNoSuchFile = "file not found";  // the system's own words
+#else
+    const std::string kNoSuchFile = "no such file or directory";
 #endif
     TempDir t;
     writeFile(t.sub("text.zip"), "this is not an archive at all, just some text that is long enough");
@@ -126,8 +128,7 @@ TEST(ZipExtract, ReaderErrorsKeepTheirTexts) {
     for (const Case& c : std::vector<Case>{
              {t.sub("text.zip"), "could not open archive (not a zip?): zip: not a valid zip file"},
              {t.sub("zero.zip"), "could not open archive (not a zip?): zip: not a valid zip file"},
-             {t.sub("missing.zip"), "could not open archive (not a zip?): open " + t.sub("missing.zip") +
-                                        ": no such file or directory"},
+             {t.sub("missing.zip"), "could not open archive (not a zip?): open " + t.sub("missing.zip") + ": " + kNoSuchFile},
          }) {
         auto r = extract(c.archive, t.sub("never"));
         ASSERT_FALSE(r);
@@ -163,7 +164,7 @@ TEST(ZipExtract, ReaderErrorsKeepTheirTexts) {
     sfs::create_directories(t.sub("C/a"));
     auto clash = extract(t.sub("clash.zip"), t.sub("C"));
     ASSERT_FALSE(clash);
-    EXPECT_NE(clash.error().message().find(t.sub("C/a")), std::string::npos);
+    EXPECT_NE(clash.error().message().find(winpath::join({t.path(), "C", "a"})), std::string::npos) << clash.error().message();
 }
 
 // Only stored and deflated entries are unpacked, even where the ZIP library could read more: an entry packed
