@@ -49,7 +49,8 @@ linux_tests=build/demo/tests/ef_tools_tests
 # sha256sum read from it; here the publisher they start is ef-publish.exe under wine.
 if [ -x "$linux_tests" ]; then
   echo "ef-publish.exe: the Linux build's publisher and signature tests, run against it under wine"
-  printf '#!/bin/sh\nexec wine %s "$@"\n' "'$PWD/build/windows/tools/ef-publish.exe'" >"$work/ef-publish"
+  printf '#!/bin/sh\nexec %s %s "$@"\n' "'$PWD/scripts/wine-exec.sh'" "'$PWD/build/windows/tools/ef-publish.exe'" \
+    >"$work/ef-publish"
   chmod +x "$work/ef-publish"
   if ! EF_TEST_PUBLISH="$work/ef-publish" EF_TEST_PUBLISH_SEES_NO_LINKS=1 \
        "$linux_tests" --gtest_filter='Publisher.*:MinisignInterop.*' | tee "$work/tools.out" ||
