@@ -22,22 +22,26 @@ foreach(f IN LISTS _demo_files)
 endforeach()
 if(_demo_missing)
   message(STATUS "Demo service: making its CA, certificate and signing key in ${EF_DEMO_HOME}")
-  try_run(_demo_run _demo_compile
-    SOURCES
-      ${CMAKE_SOURCE_DIR}/tools/demo_service/demo_init_main.cpp
-      ${CMAKE_SOURCE_DIR}/tools/demo_service/demo_keys.cpp
-      ${CMAKE_SOURCE_DIR}/tools/common/minisign.cpp
-      ${CMAKE_SOURCE_DIR}/src/core/error.cpp
-    COMPILE_DEFINITIONS -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_SOURCE_DIR}/tools
-    LINK_LIBRARIES sodium crypto
-    CXX_STANDARD 23
-    CXX_STANDARD_REQUIRED ON
-    COMPILE_OUTPUT_VARIABLE _demo_compile_out
-    RUN_OUTPUT_VARIABLE _demo_run_out
-    ARGS "${EF_DEMO_HOME}")
-  if(NOT _demo_compile)
-    message(FATAL_ERROR "Demo service: cannot build its setup program (are libsodium-dev and libssl-dev installed?):\n${_demo_compile_out}")
+  # The set-up program is built from the project's own targets (ef-demo-init and the libraries it links), in a
+  # build of this same source tree that holds nothing else.
+  set(_init_dir "${CMAKE_BINARY_DIR}/demo-init")
+  set(_init_args -S "${CMAKE_SOURCE_DIR}" -B "${_init_dir}" -G "${CMAKE_GENERATOR}"
+      -DEF_DEMO_INIT_ONLY=ON -DEF_DEMO_SERVICE=OFF -DEF_BUILD_TESTS=OFF -DEF_WITH_SHELL=OFF
+      -DCMAKE_BUILD_TYPE=Release)
+  if(CMAKE_CXX_COMPILER)
+    list(APPEND _init_args "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}" "-DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}")
   endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} ${_init_args}
+    RESULT_VARIABLE _demo_rc OUTPUT_VARIABLE _demo_out ERROR_VARIABLE _demo_out)
+  if(_demo_rc EQUAL 0)
+    execute_process(COMMAND ${CMAKE_COMMAND} --build "${_init_dir}" --target ef-demo-init --parallel 2
+      RESULT_VARIABLE _demo_rc OUTPUT_VARIABLE _demo_out ERROR_VARIABLE _demo_out)
+  endif()
+  if(NOT _demo_rc EQUAL 0)
+    message(FATAL_ERROR "Demo service: cannot build its setup program (are libsodium-dev and libssl-dev installed?):\n${_demo_out}")
+  endif()
+  execute_process(COMMAND "${_init_dir}/tools/ef-demo-init" "${EF_DEMO_HOME}"
+    RESULT_VARIABLE _demo_run OUTPUT_VARIABLE _demo_run_out ERROR_VARIABLE _demo_run_out)
   if(NOT _demo_run EQUAL 0)
     message(FATAL_ERROR "Demo service: setup failed in ${EF_DEMO_HOME}:\n${_demo_run_out}")
   endif()
