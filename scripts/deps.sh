@@ -13,8 +13,10 @@ pkgs=(
 # The Windows cross-build and its test runner, installed only for the Windows tests (scripts/deps.sh windows):
 # with the header-only libraries and GoogleTest's sources it builds for Windows, and the Linux commands its
 # tests make their fixtures with.
+# The last line is what scripts/windows-deps.sh builds the Windows libraries with.
 windows_pkgs=(g++-mingw-w64-x86-64-posix wine wine64 cmake ccache nlohmann-json3-dev googletest libcpp-httplib-dev
-              minisign openssl unzip jq)
+              minisign openssl unzip jq
+              libz-mingw-w64-dev dpkg-dev perl make pkg-config curl autoconf automake libtool)
 if [ "${1:-}" = windows ]; then
   pkgs=("${windows_pkgs[@]}")
 else

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Every test: installs what is missing, builds, runs the C++ tests, then the page tests, then the Windows tests.
 # Prints how long each phase took at the end.
+#
+# The Windows libraries and the cross-build are made beside the Linux build and tests, at the lowest
+# priority: the Linux build keeps the processor to itself, and the Windows build takes the time the Linux
+# tests leave idle (waiting for windows, servers and the browser). The Windows tests run last, on their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 phases=()
@@ -11,7 +15,9 @@ phase() {  # phase NAME CMD...: runs CMD, notes its time and outcome; the run go
   phases+=("$(printf '%-28s %5d s  %s' "$name" $((SECONDS - start)) "$([ $rc = 0 ] && echo ok || echo "FAILED ($rc)")")")
   return $rc
 }
+winbuild=""
 report() {
+  [ -n "$winbuild" ] && kill -- "$winbuild" 2>/dev/null || true
   echo
   echo "Time per phase:"
   printf '  %s\n' "${phases[@]}"
@@ -19,15 +25,34 @@ report() {
 trap report EXIT
 
 phase "packages" scripts/deps.sh
-phase "build" scripts/build.sh
+windows=1
+[ "${EF_SKIP_WINDOWS_TESTS:-}" = 1 ] && windows=0   # (EF_SKIP_WINDOWS_TESTS=1 leaves them out of a local run)
+mkdir -p test-artifacts
+if ((windows)); then
+  winlog=test-artifacts/windows-build.log
+  winstart=$SECONDS
+  (exec nice -n 19 scripts/test-windows.sh build) >"$winlog" 2>&1 &
+  winbuild=$!
+fi
 status=0
+phase "build" scripts/build.sh || status=1
 phase "C++ tests" ctest --preset demo || status=1
 if [ -x frontend/run-tests.sh ]; then
   phase "page tests" frontend/run-tests.sh || status=1
 fi
-# The core and the platform layer cross-built for Windows, their tests run under wine
-# (EF_SKIP_WINDOWS_TESTS=1 leaves them out of a local run).
-if [ "${EF_SKIP_WINDOWS_TESTS:-}" != 1 ]; then
-  phase "Windows build and tests" scripts/test-windows.sh || status=1
+if ((windows)); then
+  # The Windows build's own time is from its start beside the Linux phases to its end.
+  winrc=0
+  wait "$winbuild" || winrc=$?
+  winbuild=""
+  phases+=("$(printf '%-28s %5d s  %s' "Windows build (beside)" $((SECONDS - winstart)) \
+    "$([ $winrc = 0 ] && echo ok || echo "FAILED ($winrc)")")")
+  if ((winrc)); then
+    echo "The Windows build FAILED; its log, $winlog, ends:"
+    tail -n 60 "$winlog"
+    status=1
+  else
+    phase "Windows tests" scripts/test-windows.sh test || status=1
+  fi
 fi
 exit $status

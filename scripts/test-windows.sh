@@ -4,14 +4,31 @@
 # prefix made for this run in a temporary folder and removed afterwards. Then the publisher's and the
 # signatures' tests of the Linux build run against ef-publish.exe under wine, and ef-publish.exe publishes a
 # release under wine that the Linux minisign command must accept and the Linux back end installs.
+#
+#   scripts/test-windows.sh          both steps
+#   scripts/test-windows.sh build    the libraries and the cross-build only (scripts/test-all.sh runs this
+#                                    beside the Linux tests, where the processor is often idle)
+#   scripts/test-windows.sh test     the tests only, on the existing build
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh windows
+mode="${1:-all}"
+case "$mode" in all|build|test) ;; *) echo "usage: $0 [build|test]" >&2; exit 2 ;; esac
 
-# The Windows libraries (built once per machine; later runs find them at once) and the test server's header.
-EF_WINDOWS_DEPS_PREFIX="$(scripts/windows-deps.sh | tail -n1)"
-EF_HTTPLIB_INCLUDE="$(scripts/windows-httplib.sh | tail -n1)"
-export EF_WINDOWS_DEPS_PREFIX EF_HTTPLIB_INCLUDE
+if [ "$mode" != test ]; then
+  scripts/deps.sh windows
+  # The Windows libraries (built once per machine; later runs find them at once) and the test server's header.
+  EF_WINDOWS_DEPS_PREFIX="$(scripts/windows-deps.sh | tail -n1)"
+  EF_HTTPLIB_INCLUDE="$(scripts/windows-httplib.sh | tail -n1)"
+  export EF_WINDOWS_DEPS_PREFIX EF_HTTPLIB_INCLUDE
+  cmake --preset windows -DEF_WINDOWS_DEPS_PREFIX="$EF_WINDOWS_DEPS_PREFIX" \
+    -DEF_HTTPLIB_INCLUDE="$EF_HTTPLIB_INCLUDE" >/dev/null
+  nice -n 10 cmake --build --preset windows
+  [ "$mode" = build ] && exit 0
+fi
+if [ ! -f build/windows/CMakeCache.txt ]; then
+  echo "test-windows: nothing is built in build/windows (scripts/test-windows.sh build)" >&2
+  exit 1
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ef-wine-XXXXXX")"
 export WINEPREFIX="$work/prefix"
@@ -27,16 +44,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A fresh prefix takes some seconds to set up; it does so while the build runs. Then one wine server stays
-# up for the whole test run, so that each test program starts in a fraction of a second.
-(wineboot -i >/dev/null 2>&1; wineserver -w) &
-boot=$!
-
-cmake --preset windows -DEF_WINDOWS_DEPS_PREFIX="$EF_WINDOWS_DEPS_PREFIX" \
-  -DEF_HTTPLIB_INCLUDE="$EF_HTTPLIB_INCLUDE" >/dev/null
-nice -n 10 cmake --build --preset windows
-
-wait "$boot" || true
+# A fresh prefix takes some seconds to set up. Then one wine server stays up for the whole test run, so that
+# each test program starts in a fraction of a second.
+wineboot -i >/dev/null 2>&1 || true
+wineserver -w
 wineserver -p
 # Starts wine's own services now, with no test's output streams attached to them.
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
