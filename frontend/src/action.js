@@ -3,10 +3,11 @@
 import { app, connected, shell } from './bridge.js';
 import {
   confirmDialog, currentInstallDir, currentLaunchArgs, errorText, hideModal, isCancelError,
-  launcherState, loadManifest, setBusy, setStatus, showModal, transfer,
+  launcherState, loadManifest, operationCount, setBusy, setStatus, showModal, transfer,
 } from './state.js';
 import { installFullGame, runUpdateCheck } from './update.js';
 import { installUrlAddon } from './addons.js';
+import { refreshLauncherVersion } from './progress.js';
 
 export const ACTION_LABELS = {
   install: 'Install',
@@ -15,12 +16,23 @@ export const ACTION_LABELS = {
   update: 'Update Launcher',
 };
 
+// The last action asked for other than "update": what the button offers
+// again when a launcher update it was showing turns out not to be possible.
+let decidedAction = 'install';
+
 export function setMainAction(action) {
   let next = action;
+  if (next !== 'update') decidedAction = next;
   if (next !== 'update' && launcherState.updatePending && !launcherState.busy) next = 'update';
   launcherState.mainAction = next;
   const label = document.querySelector('#install-btn .vyrn-button-text');
   if (label) label.textContent = ACTION_LABELS[next] || 'Install';
+}
+
+// A launcher that cannot update itself (a package manager owns it) never
+// keeps "Update Launcher" on the button: it goes back to the decided action.
+export function dropLauncherUpdateAction() {
+  if (launcherState.mainAction === 'update' && !launcherState.updatePending) setMainAction(decidedAction);
 }
 
 export async function detectInstall(dir) {
@@ -32,10 +44,29 @@ export async function detectInstall(dir) {
   }
 }
 
+// The decision runs without busy until it hashes the client: then it takes
+// busy, so that no operation (a second hashing among them) runs beside it.
+// Only the newest decision may write, and only while no operation has started
+// since it began and the install directory is the one it decides for: any
+// other is dropped without a word.
+let decisionRuns = 0;
+let decisionHashing = false;
+let decisionAsked = false;
+
 export async function refreshMainAction() {
   if (!connected) return;
+  if (decisionHashing) {
+    // Asked for while a decision hashes: that one answers, unless it turns out
+    // to be out of date, in which case this one runs after it.
+    decisionAsked = true;
+    return;
+  }
   const dir = currentInstallDir();
   if (!dir || launcherState.busy) return;
+  const run = ++decisionRuns;
+  let operations = operationCount();
+  const current = () => run === decisionRuns && !launcherState.busy
+    && operationCount() === operations && currentInstallDir() === dir;
 
   let recorded = '';
   try {
@@ -43,8 +74,11 @@ export async function refreshMainAction() {
   } catch {
     recorded = '';
   }
+  if (!current()) return;
   if (!recorded) {
-    if (await detectInstall(dir)) {
+    const found = await detectInstall(dir);
+    if (!current()) return;
+    if (found) {
       setMainAction('play');
       setStatus('Detected existing installation', `Using ${dir}`);
     } else {
@@ -59,6 +93,7 @@ export async function refreshMainAction() {
   } catch {
     return;
   }
+  if (!current()) return;
   const version = (manifest && manifest.version) || '';
   if (!version) return;
   if (version === recorded) {
@@ -68,16 +103,31 @@ export async function refreshMainAction() {
   }
   if (Array.isArray(manifest.client_files) && manifest.client_files.length > 0) {
     setStatus('Verifying client files…', `Marker ${recorded}, server ${version}`);
+    let changed = null;
+    setBusy(true);
+    operations = operationCount();
+    decisionHashing = true;
+    decisionAsked = false;
     try {
-      const changed = await app.CheckFiles(dir, manifest);
-      if (!changed || changed.length === 0) {
-        await app.RecordInstall(dir, version).catch(() => {});
-        setMainAction('play');
-        setStatus('You are up to date', `Client ${version}`);
-        return;
-      }
+      changed = await app.CheckFiles(dir, manifest);
     } catch {
       /* an unreadable check counts as an update being needed */
+    } finally {
+      decisionHashing = false;
+      setBusy(false);
+    }
+    const asked = decisionAsked;
+    decisionAsked = false;
+    if (!current()) {
+      if (asked) refreshMainAction();
+      return;
+    }
+    if (Array.isArray(changed) && changed.length === 0) {
+      await app.RecordInstall(dir, version).catch(() => {});
+      if (!current()) return;
+      setMainAction('play');
+      setStatus('You are up to date', `Client ${version}`);
+      return;
     }
   }
   setMainAction('update-client');
@@ -88,9 +138,17 @@ export async function refreshMainAction() {
 // by the time LaunchGame answers does not leave the game marked as running.
 let gameExits = 0;
 
+const GAME_RUNNING = ['The game is already running', 'Close it before starting it again.'];
+
+// One game at a time: Play is refused from the click (busy) until the game
+// this launcher started reports its exit (gameRunning).
 export async function playGame() {
   const dir = currentInstallDir();
   if (!dir || launcherState.busy) return;
+  if (launcherState.gameRunning) {
+    setStatus(...GAME_RUNNING);
+    return;
+  }
   const info = launcherState.serverInfo;
   if (info && info.maintenance_mode) {
     setStatus('Server is in maintenance', info.news_banner || 'Try again later.');
@@ -109,6 +167,9 @@ export async function playGame() {
     const text = errorText(err);
     setStatus('Could not launch the game', text);
     const lower = text.toLowerCase();
+    // The back end still runs a game of ours (this page was reloaded, say):
+    // its exit is reported as any other.
+    if (lower.includes('already running') && gameExits === exitsBefore) launcherState.gameRunning = true;
     if (lower.includes('game not found') || lower.includes('could not start the game')) {
       const repair = await confirmDialog(
         'Repair install',
@@ -142,6 +203,7 @@ export async function startLauncherUpdate() {
   if (!info || !info.launcher_download_url || launcherState.busy) return;
   setBusy(true);
   transfer.launcherUpdate = true;
+  let failed = false;
   setStatus('Updating launcher…', `v${info.latest_launcher_version || ''}`);
   try {
     await app.UpdateLauncher(info.launcher_download_url, info.launcher_sha256 || '', info.launcher_download_size || 0);
@@ -151,11 +213,15 @@ export async function startLauncherUpdate() {
       setStatus('Launcher update cancelled', 'Partial download kept — the next attempt resumes.');
     } else {
       setStatus('Launcher update failed', errorText(err));
+      failed = true;
     }
   } finally {
     transfer.launcherUpdate = false;
     setBusy(false);
   }
+  // Asks again whether the launcher can update itself at all; when it cannot,
+  // the button goes back to what it offered before.
+  if (failed) refreshLauncherVersion({ told: true });
 }
 
 export function onMainAction() {

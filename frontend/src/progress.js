@@ -3,7 +3,7 @@
 import { app, connected, shell } from './bridge.js';
 import { launcherState, setProgress, setStatus, transfer } from './state.js';
 import { renderNewsBanner } from './news.js';
-import { onGameExited, setMainAction } from './action.js';
+import { dropLauncherUpdateAction, onGameExited, setMainAction } from './action.js';
 
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 const MIB = 1048576;
@@ -126,7 +126,13 @@ export async function refreshServerInfo() {
   refreshLauncherVersion();
 }
 
-export async function refreshLauncherVersion() {
+// The offered version whose notice the status line has shown: an offer that
+// this launcher cannot take is told once, not at every refresh.
+let noticeShownFor = '';
+
+// `told`: the status line already tells why the update is not possible (a
+// failed update's reason), so the notice is not written over it.
+export async function refreshLauncherVersion({ told = false } = {}) {
   if (!connected) return;
   let current;
   try {
@@ -144,20 +150,39 @@ export async function refreshLauncherVersion() {
       pending = false;
     }
   }
-  launcherState.updatePending = pending && Boolean(info && info.launcher_download_url);
+  const offered = pending && Boolean(info && info.launcher_download_url);
+  // Why this launcher cannot update itself (a package manager owns it), or
+  // nothing: such an offer is a notice, and the main button keeps its action.
+  let blocked = '';
+  if (offered) {
+    try {
+      blocked = String((await app.LauncherUpdateBlocked()) || '');
+    } catch {
+      blocked = '';
+    }
+  }
+  launcherState.updatePending = offered && !blocked;
 
   const badge = document.getElementById('launcher-version');
   const text = document.getElementById('launcher-version-text');
   if (badge && text) {
-    if (launcherState.updatePending) {
+    if (offered) {
       text.textContent = `v${latest}`;
       badge.classList.add('update-available');
-      badge.title = `Launcher v${latest} is available — the main button updates to it`;
+      badge.title = `Launcher v${latest} is available — ${blocked || 'the main button updates to it'}`;
     } else {
       text.textContent = `v${current ?? ''}`;
       badge.classList.remove('update-available');
       badge.title = `Launcher v${current ?? ''}`;
     }
   }
-  if (launcherState.updatePending && launcherState.mainAction !== 'update') setMainAction('update');
+  if (launcherState.updatePending) {
+    if (launcherState.mainAction !== 'update') setMainAction('update');
+  } else if (blocked) {
+    dropLauncherUpdateAction();
+    if (noticeShownFor !== latest && !launcherState.busy) {
+      noticeShownFor = latest;
+      if (!told) setStatus(`Launcher v${latest} is available`, blocked);
+    }
+  }
 }

@@ -76,8 +76,15 @@ export function setProgress(percent) {
   container.setAttribute('aria-valuenow', String(clamped));
 }
 
+// Operations started so far (busy turning on), so that work begun without
+// busy can tell that an operation has overtaken it.
+let operationsStarted = 0;
+export const operationCount = () => operationsStarted;
+
 export function setBusy(flag) {
-  launcherState.busy = Boolean(flag);
+  const next = Boolean(flag);
+  if (next && !launcherState.busy) operationsStarted += 1;
+  launcherState.busy = next;
   $('cancel-btn')?.classList.toggle('hidden', !launcherState.busy);
 }
 

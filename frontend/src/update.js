@@ -190,7 +190,11 @@ export async function installFullGame(manifest, dir) {
   }
 }
 
-// Runs under its caller's busy flag, like installFullGame.
+// Runs under its caller's busy flag, like installFullGame. The run ends only
+// when every transfer it started has ended: after a failure the others are
+// cancelled and awaited, so that busy (and with it Cancel, the progress
+// display and the refusal of every other operation) lasts while anything of
+// this update may still write into the game folder.
 export async function updateClientFiles(files, dir) {
   const k = files.length;
   const needed = files.reduce((sum, f) => sum + (Number(f && f.size) || 0), 0) + FILE_UPDATE_MARGIN;
@@ -203,42 +207,64 @@ export async function updateClientFiles(files, dir) {
 
   let next = 0;
   let done = 0;
-  let failed = false;
+  let running = 0;
+  let failure = null;
 
-  // A failure is noted where it happens, before anything else can run, so
-  // that no worker takes a further file after it. The workers start one after
-  // the other: a path refused up front fails before the next worker starts.
+  const report = (err) => {
+    if (isCancelError(err)) setStatus('Update cancelled', '');
+    else setStatus('Update failed', errorText(err));
+  };
+  // The first failure ends the update at once: it is reported, no worker
+  // takes a further file, and the transfers still running are cancelled. A
+  // later failure (those cancels among them) is not reported.
+  const fail = (err) => {
+    if (failure) return;
+    failure = { err };
+    report(err);
+    if (running > 0 && !isCancelError(err)) app.CancelOperation().catch(() => {});
+  };
+
+  // The workers start one after the other: a path refused up front fails
+  // before the next worker starts.
   const worker = async () => {
-    try {
-      while (next < k && !failed) {
-        const s = next;
-        next += 1;
-        const f = files[s] || {};
-        const shown = slashes(f.path || 'file');
-        const target = safeJoin(dir, f.path);
-        if (!target) throw new Error(`refusing to update unsafe manifest path: ${shown}`);
-        const url = CONTENT_BASE_URL + shown;
-        setStatus(`Updating ${s + 1}/${k}: ${shown}`, url);
-        await app.DownloadFile(url, target, f.hash || '', f.size || 0);
-        // After another worker has failed, a transfer that still ends changes nothing.
-        if (failed) return;
-        done += 1;
-        setProgress((done / k) * 100);
+    while (next < k && !failure) {
+      const s = next;
+      next += 1;
+      const f = files[s] || {};
+      const shown = slashes(f.path || 'file');
+      const target = safeJoin(dir, f.path);
+      if (!target) {
+        fail(new Error(`refusing to update unsafe manifest path: ${shown}`));
+        return;
       }
-    } catch (err) {
-      failed = true;
-      throw err;
+      const url = CONTENT_BASE_URL + shown;
+      setStatus(`Updating ${s + 1}/${k}: ${shown}`, url);
+      running += 1;
+      try {
+        await app.DownloadFile(url, target, f.hash || '', f.size || 0);
+      } catch (err) {
+        running -= 1;
+        fail(err);
+        return;
+      }
+      running -= 1;
+      // After another worker has failed, a transfer that still ends changes nothing.
+      if (failure) return;
+      done += 1;
+      setProgress((done / k) * 100);
     }
   };
 
   try {
-    // The first failure ends the update at once; a later one is not reported.
     await Promise.all(Array.from({ length: Math.min(UPDATE_PARALLELISM, k) }, worker));
-    setProgress(100);
-    setStatus('Update complete', `Client ${(launcherState.manifest && launcherState.manifest.version) || ''}`);
-  } catch (err) {
-    if (isCancelError(err)) setStatus('Update cancelled', '');
-    else setStatus('Update failed', errorText(err));
+    if (failure) {
+      // Said again: progress of a transfer that was still stopping may have
+      // written over it.
+      report(failure.err);
+    } else {
+      setProgress(100);
+      setStatus('Update complete', `Client ${(launcherState.manifest && launcherState.manifest.version) || ''}`);
+    }
   } finally {
     launcherState.multiDownload = false;
   }

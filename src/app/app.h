@@ -57,7 +57,11 @@ public:
     Status InstallAddonFromURL(std::string url, std::string addonDir);
     Status InstallGame(std::string url, std::string hash, int64_t size, std::string installDir);
     Result<std::string> InstalledVersion(std::string installDir);
+    // Refused while the game this launcher started last still runs.
     Status LaunchGame(std::string installDir, std::string args);
+    // Why this launcher cannot update itself (for example a package manager owns it), or "" when it can: the
+    // page shows an offered update as a notice instead of offering to install it.
+    std::string LauncherUpdateBlocked();
     std::vector<std::string> ListInstalledAddons(std::string installDir);
     double GetDownloadLimit();
     std::string PendingUpdate();
@@ -71,9 +75,11 @@ public:
     bool UpdateAvailable(std::string latest);
     Status UpdateLauncher(std::string url, std::string hash, int64_t size);
 
-    // The running game (guarded by gameMu); used by the launch code and its exit watcher.
+    // The running game (guarded by gameMu); used by the launch code and its exit watcher. `gameStarting` is
+    // set while a LaunchGame call starts the game, so that a second call meanwhile is refused too.
     std::mutex gameMu;
     std::shared_ptr<GameProcess> gameCmd;
+    bool gameStarting = false;
     // The exit watcher of one started game: sends "game-exited" when it is still the current game.
     void watchGameExit(std::shared_ptr<GameProcess> g);
     // Exit watchers that still run: an App must outlive them (the launcher's lives as long as the process; a

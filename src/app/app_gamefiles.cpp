@@ -62,13 +62,22 @@ Status App::InstallGame(std::string url, std::string hash, int64_t size, std::st
 Result<std::string> App::InstalledVersion(std::string installDir) { return installedVersion(installDir); }
 
 Status App::LaunchGame(std::string installDir, std::string args) {
+    // One game at a time: the start is claimed under the lock, so that of two calls at once one is refused,
+    // and the claim holds until the game's exit watcher lets it go. A first start through Wine can take many
+    // seconds before a window shows; a second click in that time must not start a second game.
+    {
+        std::lock_guard lk(gameMu);
+        if (gameCmd || gameStarting) return fail(Error(kGameRunningMessage));
+        gameStarting = true;
+    }
     auto game = startGame(installDir, args);
-    if (!game) return fail(game.error());
-    std::shared_ptr<GameProcess> g = *game;
+    std::shared_ptr<GameProcess> g = game ? *game : nullptr;
     {
         std::lock_guard lk(gameMu);  // setGameCmd
-        gameCmd = g;
+        gameStarting = false;
+        if (g) gameCmd = g;
     }
+    if (!game) return fail(game.error());
     ++gameWatchers;
     std::thread([this, g] {
         watchGameExit(g);

@@ -9,6 +9,8 @@ namespace ef {
 
 std::string App::PendingUpdate() { return PendingUpdateFile(); }
 
+std::string App::LauncherUpdateBlocked() { return launcherUpdateBlocked(); }
+
 bool App::UpdateAvailable(std::string latest) { return launcherUpdateAvailable(launcherVersion(), latest); }
 
 Status App::UpdateLauncher(std::string url, std::string hash, int64_t size) {

@@ -23,6 +23,7 @@ void registerBoundMethods(Bridge& b, App& a) {
     b.bind("InstallGame", &a, &App::InstallGame);
     b.bind("InstalledVersion", &a, &App::InstalledVersion);
     b.bind("LaunchGame", &a, &App::LaunchGame);
+    b.bind("LauncherUpdateBlocked", &a, &App::LauncherUpdateBlocked);
     b.bind("ListInstalledAddons", &a, &App::ListInstalledAddons);
     b.bind("PendingUpdate", &a, &App::PendingUpdate);
     b.bind("PickDirectory", &a, &App::PickDirectory);

@@ -11,6 +11,10 @@
 
 namespace ef {
 
+// LaunchGame's refusal while the game it started last still runs. It names neither "game not found" nor
+// "could not start the game", so the page offers no repair for it.
+inline constexpr const char* kGameRunningMessage = "the game is already running — close it before starting it again";
+
 // The running game as App keeps it.
 struct GameProcess {
     std::shared_ptr<platform::ChildProcess> proc;

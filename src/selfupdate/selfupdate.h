@@ -108,6 +108,15 @@ struct LauncherUpdateDeps {
 // move of `exe` aside with access denied while EF_TEST_SWAP_ACCESS_DENIED is set (as a locked image does).
 RenameOps launcherRenameOps(const std::string& exe);
 
+// The message of an update refused because the launcher's folder belongs to the system (a package).
+inline constexpr const char* kPackageManagedMessage =
+    "this launcher is managed by your system's package manager: update it there";
+
+// Why this launcher cannot replace its own executable, whatever is offered: the message an update would fail
+// with before anything is downloaded (its executable cannot be found, or a package manager owns its folder),
+// or "" when nothing stands in the way. Another running instance is not counted: the player can quit it.
+std::string launcherUpdateBlocked(const std::function<Result<std::string>()>& executablePath = selfExecutablePath);
+
 // Downloads, verifies and installs the launcher at `url`; returns only on failure.
 Status updateLauncher(const LauncherUpdateDeps& deps, const std::string& url, const std::string& hash, int64_t size);
 

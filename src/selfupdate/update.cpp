@@ -27,21 +27,37 @@ RenameOps launcherRenameOps(const std::string& exe) {
     return ops;
 }
 
-Status updateLauncher(const LauncherUpdateDeps& deps, const std::string& url, const std::string& hash, int64_t size) {
-    auto located = deps.executablePath();
+namespace {
+
+// The executable an update would replace, with links resolved, or why this launcher cannot replace it.
+Result<std::string> replaceableExecutable(const std::function<Result<std::string>()>& executablePath) {
+    auto located = executablePath();
     if (!located) return fail(errorf("cannot locate the running executable: %w", located.error()));
     std::error_code ec;
     std::filesystem::path resolved = std::filesystem::canonical(fs::u8path(*located), ec);
     if (ec) return fail(errorf("cannot resolve the running executable: %w", sysError("resolve", *located, ec.value())));
-    std::string exe = fs::u8string(resolved);
 
 #ifndef _WIN32
     // A launcher in a folder its user may not change was put there by the system (a package): the swap could
     // only fail, and the package manager would not know of a replaced file.
     std::string dir = fs::u8string(resolved.parent_path());
     if (::access(dir.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
-        return fail(Error("this launcher is managed by your system's package manager: update it there"));
+        return fail(Error(kPackageManagedMessage));
 #endif
+    return fs::u8string(resolved);
+}
+
+}  // namespace
+
+std::string launcherUpdateBlocked(const std::function<Result<std::string>()>& executablePath) {
+    auto exe = replaceableExecutable(executablePath);
+    return exe ? std::string() : exe.error().message();
+}
+
+Status updateLauncher(const LauncherUpdateDeps& deps, const std::string& url, const std::string& hash, int64_t size) {
+    auto replaceable = replaceableExecutable(deps.executablePath);
+    if (!replaceable) return fail(replaceable.error());
+    const std::string& exe = *replaceable;
 
     if (deps.sameExeRunning(exe, platform::currentProcessId()))
         return fail(Error("another launcher instance is still running — quit it (check the system tray) and try again"));

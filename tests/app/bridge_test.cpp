@@ -20,7 +20,7 @@ TEST_F(BridgeFixture, EveryMethodOfThePageIsBound) {
     for (const char* m : {"AppVersion", "CancelOperation", "CheckDiskSpace", "CheckFiles", "CheckForUpdates", "DetectGame",
                           "DownloadFile", "ExtractZip", "FetchLauncherInfo", "FetchNews", "FetchRemoteManifest",
                           "GetInstallDir", "GetLaunchArgs", "InstallAddon", "InstallAddonFromURL", "InstallGame",
-                          "InstalledVersion", "LaunchGame", "ListInstalledAddons", "PendingUpdate", "PickDirectory",
+                          "InstalledVersion", "LaunchGame", "LauncherUpdateBlocked", "ListInstalledAddons", "PendingUpdate", "PickDirectory",
                           "RecordInstall", "RemoveAddon", "SetInstallDir", "SetLaunchArgs", "UninstallGame",
                           "UpdateAvailable", "UpdateLauncher"})
         EXPECT_TRUE(bridge.has(m)) << m;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -204,33 +206,80 @@ TEST(GameLaunch, ExitCodesReachThePage) {
     }
 }
 
-TEST(GameLaunch, OnlyTheNewestGamesExitIsReported) {
+// One game at a time: while the game this launcher started runs, a second start is refused with a clear error
+// (the first start of a Wine prefix takes seconds before a window shows, and players click again); once its
+// end has been reported, Play starts the game again.
+TEST(GameLaunch, ASecondStartIsRefusedWhileTheGameRuns) {
     GameFixture f;
     installFakeGame(f.dir.sub("Vyrn.exe"));
-    std::string hold1 = f.dir.sub("hold1"), hold2 = f.dir.sub("hold2");
-    writeFile(hold1, "");
-    writeFile(hold2, "");
+    std::string hold = f.dir.sub("hold");
+    writeFile(hold, "");
     // LaunchGame returns while the game still runs.
-    ASSERT_TRUE(started(f.app.LaunchGame(f.dir.path(), "--exit=4 --hold=" + hold1)));
-    ASSERT_TRUE(started(f.app.LaunchGame(f.dir.path(), "--exit=5 --hold=" + hold2)));
-    ASSERT_EQ(waitLog(f.log, 2).empty(), false);
-    ASSERT_EQ(f.app.gameWatchers.load(), 2);
-    sfs::remove(hold1);  // the replaced game ends: its watcher is done, and said nothing
-    const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (f.app.gameWatchers.load() > 1 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(f.app.gameWatchers.load(), 1) << "the replaced game never ended";
-    EXPECT_TRUE(f.shell->events("game-exited").empty());
+    ASSERT_TRUE(started(f.app.LaunchGame(f.dir.path(), "--exit=4 --hold=" + hold)));
+    ASSERT_FALSE(waitLog(f.log, 1).empty()) << "the game did not start";
+    for (int i = 0; i < 2; ++i) {
+        auto again = f.app.LaunchGame(f.dir.path(), "--exit=5");
+        ASSERT_FALSE(again) << "a second game was started";
+        EXPECT_EQ(again.error().message(), "the game is already running — close it before starting it again");
+    }
+    // Not a failure the page offers to repair by reinstalling.
+    EXPECT_EQ(std::string(kGameRunningMessage).find("game not found"), std::string::npos);
+    EXPECT_EQ(std::string(kGameRunningMessage).find("could not start the game"), std::string::npos);
+    EXPECT_EQ(f.app.gameWatchers.load(), 1);
     {
         std::lock_guard lk(f.app.gameMu);
         EXPECT_NE(f.app.gameCmd, nullptr);
     }
-    sfs::remove(hold2);  // the current game ends: one event
+
+    sfs::remove(hold);  // the game ends: one event, and the launcher may start it again
+    ASSERT_TRUE(f.shell->waitFor("game-exited", 1, 30s));
     ASSERT_TRUE(test::waitForExitWatchers(f.app));
     auto ev = f.shell->events("game-exited");
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].payload["code"], 5);
-    std::lock_guard lk(f.app.gameMu);
-    EXPECT_EQ(f.app.gameCmd, nullptr);
+    EXPECT_EQ(ev[0].payload["code"], 4);
+    auto lines = waitLog(f.log, 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "end"), 1) << "only the first start ran";
+
+    ASSERT_TRUE(started(f.app.LaunchGame(f.dir.path(), "--exit=5")));
+    ASSERT_TRUE(f.shell->waitFor("game-exited", 2, 30s));
+    EXPECT_EQ(f.shell->events("game-exited").back().payload["code"], 5);
+}
+
+// Bound calls run on tasks of their own: of several clicks that arrive together, exactly one starts the game.
+TEST(GameLaunch, OfSimultaneousStartsExactlyOneRuns) {
+    GameFixture f;
+    installFakeGame(f.dir.sub("Vyrn.exe"));
+    std::string hold = f.dir.sub("hold");
+    writeFile(hold, "");
+    constexpr int kCalls = 6;
+    std::vector<std::string> results(kCalls);
+    {
+        std::atomic<bool> go{false};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kCalls; ++i)
+            callers.emplace_back([&, i] {
+                while (!go.load()) std::this_thread::yield();
+                auto r = f.app.LaunchGame(f.dir.path(), "--hold=" + hold);
+                results[i] = r ? "started" : r.error().message();
+            });
+        go = true;
+        for (auto& c : callers) c.join();
+    }
+    EXPECT_EQ(std::count(results.begin(), results.end(), "started"), 1);
+    EXPECT_EQ(std::count(results.begin(), results.end(), std::string(kGameRunningMessage)), kCalls - 1);
+    ASSERT_FALSE(waitLog(f.log, 1).empty());
+    EXPECT_EQ(f.app.gameWatchers.load(), 1);
+    sfs::remove(hold);
+    ASSERT_TRUE(f.shell->waitFor("game-exited", 1, 30s));
+}
+
+// A start that fails claims nothing: the next one goes ahead.
+TEST(GameLaunch, AFailedStartDoesNotBlockTheNext) {
+    GameFixture f;
+    ASSERT_FALSE(f.app.LaunchGame(f.dir.path(), ""));  // no game yet
+    installFakeGame(f.dir.sub("Vyrn.exe"));
+    ASSERT_TRUE(started(f.app.LaunchGame(f.dir.path(), "")));
+    ASSERT_TRUE(f.shell->waitFor("game-exited", 1, 30s));
 }
 
 TEST(GameLaunch, NoShellNoEvent) {
@@ -344,6 +393,8 @@ TEST(WineLaunch, WindowsProgramRunsThroughWineInThePrefixOfItsInstall) {
     writeFile(other + "/Vyrn.exe", windowsProgramBytes());
     sfs::remove(f.log);
     ASSERT_TRUE(started(f.app.LaunchGame(d + "//./", "")));
+    ASSERT_TRUE(f.shell->waitFor("game-exited", 2, 10s));  // one game at a time
+    ASSERT_TRUE(test::waitForExitWatchers(f.app));
     ASSERT_TRUE(started(f.app.LaunchGame(other, "")));
     lines = waitLog(f.log, 2);
     ASSERT_FALSE(lines.empty());
@@ -351,7 +402,7 @@ TEST(WineLaunch, WindowsProgramRunsThroughWineInThePrefixOfItsInstall) {
     EXPECT_TRUE(hasLine(lines, "prefix=" + wine.prefixOf(other)));
     EXPECT_TRUE(hasLine(lines, "cwd=" + other));
     EXPECT_NE(wine.prefixOf(d), wine.prefixOf(other));
-    ASSERT_TRUE(f.shell->waitFor("game-exited", 2, 10s));
+    ASSERT_TRUE(f.shell->waitFor("game-exited", 3, 10s));
 }
 
 TEST(WineLaunch, WithoutWineSaysWhatToInstallAndOffersNoRepair) {

@@ -14,6 +14,7 @@
 #include "core/file.h"
 #include "core/fspath.h"
 #include "core/paths.h"
+#include "app/app.h"
 #include "selfupdate/selfupdate.h"
 #include "support/temp_dir.h"
 
@@ -228,34 +229,52 @@ TEST(UpdateFlow, TestHookRefusesOnlyTheMoveOfTheExecutable) {
     EXPECT_TRUE(ops.rename(d.sub("a"), d.sub("b")));
 }
 
+#ifndef _WIN32
+namespace {
+
+// A folder its user may not write, as a package's /usr/bin is, holding a launcher; undone at the end. A
+// read-only file system stands in where the test runs as the superuser, who passes over permission bits.
+// `skipped` tells why none could be made.
+struct SystemFolder {
+    std::string dir;
+    std::string exe;
+    bool mounted = false;
+    std::string skipped;
+    explicit SystemFolder(const std::string& path) : dir(path), exe(path + "/emberfield") {
+        sfs::create_directories(dir);
+        if (::geteuid() == 0) {
+            if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
+                skipped = std::string("cannot mount a file system here: ") + std::strerror(errno);
+                return;
+            }
+            mounted = true;
+        }
+        test::writeFile(exe, "packaged launcher");
+        if (mounted ? ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0
+                    : ::chmod(dir.c_str(), 0555) != 0)
+            skipped = std::string("cannot make the folder read-only: ") + std::strerror(errno);
+    }
+    ~SystemFolder() {
+        if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+        else ::chmod(dir.c_str(), 0755);
+    }
+    SystemFolder(const SystemFolder&) = delete;
+    SystemFolder& operator=(const SystemFolder&) = delete;
+};
+
+}  // namespace
+#endif
+
 // The launcher's folder belongs to the system (a package put it there): the update says where to update
-// instead, before anything is downloaded or written. A read-only file system stands in for a folder the user
-// may not write, since a superuser passes over permission bits.
+// instead, before anything is downloaded or written.
 TEST(UpdateFlow, ReadOnlyLauncherFolderIsLeftToThePackageManager) {
 #ifdef _WIN32
     GTEST_SKIP() << "a launcher put in place by a package manager is a Linux case";
 #else
     Flow f;
-    std::string dir = f.d.sub("usr-bin");
-    sfs::create_directories(dir);
-    bool mounted = false;
-    if (::geteuid() == 0) {
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
-            GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
-        mounted = true;
-    }
-    struct Unmount {
-        std::string dir;
-        bool mounted;
-        ~Unmount() {
-            if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
-            else ::chmod(dir.c_str(), 0755);
-        }
-    } unmount{dir, mounted};
-    std::string exe = dir + "/emberfield";
-    test::writeFile(exe, "packaged launcher");
-    if (mounted) ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
-    else ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+    SystemFolder system(f.d.sub("usr-bin"));
+    if (!system.skipped.empty()) GTEST_SKIP() << system.skipped;
+    std::string exe = system.exe;
     f.deps.executablePath = [exe]() -> Result<std::string> { return exe; };
 
     auto r = f.run();
@@ -263,5 +282,36 @@ TEST(UpdateFlow, ReadOnlyLauncherFolderIsLeftToThePackageManager) {
     EXPECT_EQ(r.error().message(), "this launcher is managed by your system's package manager: update it there");
     for (const auto& e : f.events) EXPECT_FALSE(e.starts_with("download")) << e;
     EXPECT_EQ(test::readFile(exe), "packaged launcher");
+#endif
+}
+
+// The page asks up front whether the launcher can update itself, so that an offer it cannot take never takes
+// over the main button: the answer is the message the update would fail with, or nothing.
+TEST(UpdateFlow, AppSaysUpFrontWhetherTheLauncherCanUpdateItself) {
+    test::TempDir d;
+    const std::string writable = d.sub("Emberfield");
+    test::writeFile(writable, "old launcher");
+    App app;
+    {
+        test::ScopedEnv self("EF_TEST_LAUNCHER_PATH", writable.c_str());
+        EXPECT_EQ(app.LauncherUpdateBlocked(), "");
+    }
+    {
+        const std::string missing = d.sub("gone/Emberfield");
+        test::ScopedEnv self("EF_TEST_LAUNCHER_PATH", missing.c_str());
+        EXPECT_TRUE(app.LauncherUpdateBlocked().starts_with("cannot resolve the running executable: "))
+            << app.LauncherUpdateBlocked();
+    }
+#ifdef _WIN32
+    GTEST_SKIP() << "a launcher put in place by a package manager is a Linux case";
+#else
+    SystemFolder system(d.sub("usr-bin"));
+    if (!system.skipped.empty()) GTEST_SKIP() << system.skipped;
+    test::ScopedEnv self("EF_TEST_LAUNCHER_PATH", system.exe.c_str());
+    EXPECT_EQ(app.LauncherUpdateBlocked(), "this launcher is managed by your system's package manager: update it there");
+    // The update itself gives the same answer, before anything is fetched.
+    auto r = app.UpdateLauncher("https://127.0.0.1:9/launcher/emberfield", "", 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), app.LauncherUpdateBlocked());
 #endif
 }

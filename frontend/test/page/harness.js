@@ -78,6 +78,7 @@ export function defaultAnswers() {
     FetchLauncherInfo: { value: { latest_launcher_version: '0.8.12', maintenance_mode: false, news_banner: '', launcher_download_url: '' } },
     AppVersion: { value: '0.8.12' },
     UpdateAvailable: { value: false },
+    LauncherUpdateBlocked: { value: '' },
     FetchNews: { value: [] },
     FetchRemoteManifest: { value: MANIFEST },
     InstalledVersion: { value: '' },

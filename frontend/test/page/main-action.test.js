@@ -27,6 +27,62 @@ describe('deciding the action on sign-in', () => {
     expect(recorded).toEqual(answers.CheckFiles?.value?.length === 0 ? [[DIR, '1.2.0']] : []);
   });
 
+  it('no operation runs beside the decision while it hashes the client; its answer then stands', async () => {
+    const all = [...MANIFEST.client_files];
+    const { page, bridge } = await open({
+      settled: false,
+      answers: { InstalledVersion: { value: '1.1.0' }, CheckFiles: { hold: true } },
+    });
+    await bridge.waitForCall('CheckFiles');
+    await bridge.idle();
+    await expectStatus(page, 'Verifying client files…', 'Marker 1.1.0, server 1.2.0');
+    const fetches = (await bridge.calls('FetchRemoteManifest')).length;
+    // The main button (an update check, which would hash the client again) and an uninstall are refused.
+    await page.click('#install-btn');
+    await page.click('#settings-btn');
+    await page.waitForSelector('#settings-uninstall-btn:not(.hidden)');
+    await page.click('#settings-uninstall-btn');
+    await bridge.idle();
+    expect(await isShown(page, '#confirm-modal')).toBe(false);
+    await page.click('#settings-close-btn');
+    expect(await bridge.calls('CheckFiles')).toHaveLength(1);
+    expect(await bridge.calls('FetchRemoteManifest')).toHaveLength(fetches);
+    await expectStatus(page, 'Verifying client files…', 'Marker 1.1.0, server 1.2.0');
+
+    await bridge.settle('CheckFiles', { value: [all[1]] });
+    await expect.poll(() => mainLabel(page)).toBe('Update');
+    await expectStatus(page, 'Update available', 'Client 1.1.0 → 1.2.0');
+    expect(await isShown(page, '#cancel-btn')).toBe(false);
+    // Once it has answered, the button runs its update check.
+    await page.click('#install-btn');
+    await bridge.waitForCall('CheckFiles', 2);
+    expect(await bridge.calls('FetchRemoteManifest')).toHaveLength(fetches + 1);
+  });
+
+  it('a decision overtaken by an operation is dropped: its late answer does not undo "Game uninstalled"', async () => {
+    // The sign-in decision's record read is held; every later one answers at once.
+    const { page, bridge } = await open({
+      settled: false,
+      answers: {
+        InstalledVersion: { sequence: [{ hold: true }, { value: '1.1.0' }] },
+        CheckFiles: { value: [MANIFEST.client_files[0]] },
+      },
+    });
+    await bridge.waitForCall('InstalledVersion');
+    await page.click('#settings-btn');
+    await page.waitForSelector('#settings-uninstall-btn:not(.hidden)');
+    await page.click('#settings-uninstall-btn');
+    await answerConfirm(page, true);
+    await expectStatus(page, 'Game uninstalled', `${DIR}\\Heronfold-Vyrn`);
+    await expect.poll(() => mainLabel(page)).toBe('Install');
+
+    await bridge.settle('InstalledVersion', { value: '1.1.0' });
+    await bridge.idle();
+    expect(await bridge.calls('CheckFiles')).toEqual([]);
+    expect(await status(page)).toEqual({ message: 'Game uninstalled', subtext: `${DIR}\\Heronfold-Vyrn` });
+    expect(await mainLabel(page)).toBe('Install');
+  });
+
   it('signed out, nothing is decided', async () => {
     const { page, bridge } = await open({ session: null, answers: PLAYABLE });
     expect(await bridge.calls('InstalledVersion')).toEqual([]);
@@ -62,6 +118,53 @@ describe('Play', () => {
     expect(await bridge.calls('InstalledVersion')).toHaveLength(before);
     await bridge.settle('LaunchGame');
     await bridge.waitForCall('InstalledVersion', before + 1);
+  });
+
+  it('one game at a time: Play is refused from the click until the game reports its exit', async () => {
+    const { page, bridge } = await open({ answers: { ...PLAYABLE, LaunchGame: { hold: true } } });
+    await expect.poll(() => mainLabel(page)).toBe('Play');
+    await page.click('#install-btn');
+    await bridge.waitForCall('LaunchGame');
+    // While the launch call runs (a first Wine prefix start takes seconds).
+    await page.click('#install-btn');
+    await bridge.idle();
+    expect(await bridge.calls('LaunchGame')).toHaveLength(1);
+    await expectStatus(page, 'Launching…', DIR);
+
+    await bridge.settle('LaunchGame');
+    await bridge.waitForCall('shell.windowMinimise');
+    await bridge.idle();
+    // While the game runs.
+    await page.click('#install-btn');
+    await bridge.idle();
+    expect(await bridge.calls('LaunchGame')).toHaveLength(1);
+    await expectStatus(page, 'The game is already running', 'Close it before starting it again.');
+    expect(await mainLabel(page)).toBe('Play');
+
+    const decisions = (await bridge.calls('InstalledVersion')).length;
+    await bridge.emit('game-exited', { code: 0 });
+    await bridge.waitForCall('InstalledVersion', decisions + 1);
+    await expectStatus(page, 'You are up to date', 'Client 1.2.0');
+    await page.click('#install-btn');
+    await bridge.waitForCall('LaunchGame', 2);
+  });
+
+  it('a launch the back end refuses because its game still runs is refused from then on until the exit', async () => {
+    const running = 'the game is already running — close it before starting it again';
+    const { page, bridge } = await open({ answers: { ...PLAYABLE, LaunchGame: { sequence: [{ error: running }, { value: null }] } } });
+    await expect.poll(() => mainLabel(page)).toBe('Play');
+    await page.click('#install-btn');
+    await expectStatus(page, 'Could not launch the game', running);
+    await bridge.idle();
+    expect(await isShown(page, '#confirm-modal')).toBe(false);
+    await page.click('#install-btn');
+    await expectStatus(page, 'The game is already running', 'Close it before starting it again.');
+    expect(await bridge.calls('LaunchGame')).toHaveLength(1);
+
+    await bridge.emit('game-exited', { code: 0 });
+    await expectStatus(page, 'You are up to date', 'Client 1.2.0');
+    await page.click('#install-btn');
+    await bridge.waitForCall('LaunchGame', 2);
   });
 
   it('maintenance blocks the launch', async () => {
@@ -145,6 +248,57 @@ describe('launcher update', () => {
     await page.click('#install-btn');
     await bridge.settle('UpdateLauncher', {});
     await expectStatus(page, 'Launcher updated — restarting…', '');
+  });
+
+  const PACKAGED = "this launcher is managed by your system's package manager: update it there";
+  const badge = (page) => page.evaluate(() => {
+    const el = document.getElementById('launcher-version');
+    return { text: el.textContent, title: el.title, gold: el.classList.contains('update-available') };
+  });
+
+  it.each([
+    ['Play', PLAYABLE, 'LaunchGame'],
+    ['Update', { InstalledVersion: { value: '1.1.0' }, CheckFiles: { value: [MANIFEST.client_files[0]] } }, 'FetchRemoteManifest'],
+    ['Install', {}, 'FetchRemoteManifest'],
+  ])('a launcher that cannot update itself shows the offer as a notice; the button keeps %s', async (label, answers, called) => {
+    const { page, bridge } = await open({
+      answers: { ...answers, FetchLauncherInfo: { value: OFFER }, UpdateAvailable: { value: true }, LauncherUpdateBlocked: { value: PACKAGED } },
+    });
+    await expect.poll(() => badge(page)).toEqual({ text: 'v0.9.0', title: `Launcher v0.9.0 is available — ${PACKAGED}`, gold: true });
+    await bridge.idle();
+    expect(await mainLabel(page)).toBe(label);
+    const before = (await bridge.calls(called)).length;
+    await page.click('#install-btn');
+    await bridge.waitForCall(called, before + 1);
+    await bridge.idle();
+    expect(await bridge.calls('UpdateLauncher')).toEqual([]);
+  });
+
+  it('the notice is told on the status line', async () => {
+    const { page, bridge } = await open({
+      answers: { FetchLauncherInfo: { value: OFFER }, UpdateAvailable: { value: true }, LauncherUpdateBlocked: { value: PACKAGED } },
+    });
+    await expectStatus(page, 'Launcher v0.9.0 is available', PACKAGED);
+    expect(await mainLabel(page)).toBe('Install');
+    expect(await bridge.calls('LauncherUpdateBlocked')).toEqual([[]]);
+  });
+
+  it('an update refused because the launcher cannot update itself gives the button back', async () => {
+    const { page, bridge } = await open({
+      answers: {
+        ...PLAYABLE, FetchLauncherInfo: { value: OFFER }, UpdateAvailable: { value: true },
+        LauncherUpdateBlocked: { sequence: [{ value: '' }, { value: PACKAGED }] }, UpdateLauncher: { error: PACKAGED },
+      },
+    });
+    await expect.poll(() => mainLabel(page)).toBe('Update Launcher');
+    await page.click('#install-btn');
+    await expectStatus(page, 'Launcher update failed', PACKAGED);
+    await expect.poll(() => mainLabel(page)).toBe('Play');
+    await bridge.idle();
+    expect(await status(page)).toEqual({ message: 'Launcher update failed', subtext: PACKAGED });
+    await page.click('#install-btn');
+    await bridge.waitForCall('LaunchGame');
+    expect(await bridge.calls('UpdateLauncher')).toHaveLength(1);
   });
 
   it('a pending update wins over the decided action once no operation runs', async () => {

@@ -144,25 +144,67 @@ describe('two workers', () => {
     expect(await isShown(page, '#cancel-btn')).toBe(false);
   });
 
-  it('one failure ends the update; the other worker takes no new file', async () => {
+  it('one failure ends the update: the other transfer is cancelled and awaited, busy holds until it has ended', async () => {
     const all = files(6);
     const { page, bridge } = await check({
       FetchRemoteManifest: { value: manifestWith({ client_files: all }) }, CheckFiles: { value: all.slice(0, 4) }, DownloadFile: { hold: true },
+      DetectGame: { value: `${DIR}\\Heronfold-Vyrn\\Vyrn.exe` },
     });
     await answerConfirm(page, true);
     await bridge.waitForCall('DownloadFile', 2);
     expect(await page.evaluate(() => window.__fakeBridge.pendingCount('DownloadFile'))).toBe(2);
     await bridge.emit('download-progress', { file: 'part0.pak', received: 10, total: 100, percent: 10 });
     expect(await page.evaluate(() => document.querySelector('.progress-fill').style.width)).toBe('0%');
+    const fetches = (await bridge.calls('FetchRemoteManifest')).length;
 
     await bridge.settle('DownloadFile', { error: 'hash mismatch for C:\\Games\\Vyrn\\Data\\part0.pak' });
     await expectStatus(page, 'Update failed', 'hash mismatch for C:\\Games\\Vyrn\\Data\\part0.pak');
-    await bridge.settle('DownloadFile', {});
+    // The other transfer is told to stop, and the run waits for it: Cancel stays, its progress still shows,
+    // and neither a second check nor an uninstall starts while it may still write into the game folder.
+    await bridge.waitForCall('CancelOperation');
+    await bridge.idle();
+    expect(await isShown(page, '#cancel-btn')).toBe(true);
+    await bridge.emit('download-progress', { file: 'part1.pak', received: 50, total: 100, percent: 50 });
+    expect(await status(page)).toMatchObject({ message: 'Downloading part1.pak…' });
+    await page.click('#check-updates-btn');
+    await page.click('#settings-btn');
+    await page.waitForSelector('#settings-uninstall-btn:not(.hidden)');
+    await page.click('#settings-uninstall-btn');
+    await bridge.idle();
+    expect(await isShown(page, '#confirm-modal')).toBe(false);
+    await page.click('#settings-close-btn');
+    expect(await bridge.calls('FetchRemoteManifest')).toHaveLength(fetches);
+
+    // It ends as cancelled: the first failure is what the update reports, and no worker took a further file.
+    await bridge.settle('DownloadFile', { error: 'cancelled by user' });
+    await expectStatus(page, 'Update failed', 'hash mismatch for C:\\Games\\Vyrn\\Data\\part0.pak');
+    await expect.poll(() => isShown(page, '#cancel-btn')).toBe(false);
     await bridge.idle();
     expect(await bridge.calls('DownloadFile')).toHaveLength(2);
-    expect(await status(page)).toMatchObject({ message: 'Update failed' });
+    expect(await bridge.calls('CancelOperation')).toHaveLength(1);
+    expect(await bridge.calls('UninstallGame')).toEqual([]);
     expect(await page.evaluate(() => document.querySelector('.progress-fill').style.width)).toBe('0%');
-    expect(await isShown(page, '#cancel-btn')).toBe(false);
+    // Only now may the next operation start.
+    await page.click('#check-updates-btn');
+    await bridge.waitForCall('FetchRemoteManifest', fetches + 1);
+  });
+
+  it('a transfer that still ends normally after the failure changes neither the bar nor the status', async () => {
+    const all = files(6);
+    const { page, bridge } = await check({
+      FetchRemoteManifest: { value: manifestWith({ client_files: all }) }, CheckFiles: { value: all.slice(0, 4) }, DownloadFile: { hold: true },
+    });
+    await answerConfirm(page, true);
+    await bridge.waitForCall('DownloadFile', 2);
+    await bridge.settle('DownloadFile', { error: 'HTTP 404 from https://localhost:47801/Data/part0.pak' });
+    await expectStatus(page, 'Update failed', 'HTTP 404 from https://localhost:47801/Data/part0.pak');
+    expect(await isShown(page, '#cancel-btn')).toBe(true);
+    await bridge.settle('DownloadFile', {});
+    await expect.poll(() => isShown(page, '#cancel-btn')).toBe(false);
+    await bridge.idle();
+    expect(await status(page)).toEqual({ message: 'Update failed', subtext: 'HTTP 404 from https://localhost:47801/Data/part0.pak' });
+    expect(await page.evaluate(() => document.querySelector('.progress-fill').style.width)).toBe('0%');
+    expect(await bridge.calls('DownloadFile')).toHaveLength(2);
   });
 
   it('the bar moves by finished files; a cancel reaches the running transfers', async () => {
