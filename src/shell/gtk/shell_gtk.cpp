@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "shell/embedded.h"
 #include "shell/gtk/ui_thread.h"
+#include "shell/gtk/web_view_setup.h"
 #include "shell/page_rules.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
@@ -429,42 +430,15 @@ void allowDemoCertificate(WebKitWebContext* ctx) {
 }
 
 WebKitWebContext* makeWebContext() {
-    WebKitWebsiteDataManager* dm = nullptr;
-    if (auto cfg = platform::appConfigDir()) {
-        std::string base = (std::filesystem::path(*cfg) / "webview").string();
-        std::string data = base + "/data", cache = base + "/cache";
-        std::error_code ec;
-        std::filesystem::create_directories(data, ec);
-        std::filesystem::create_directories(cache, ec);
-        dm = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
-                                             cache.c_str(), nullptr);
-    } else {
+    std::string folder;
+    if (auto cfg = platform::appConfigDir())
+        folder = (std::filesystem::path(*cfg) / "webview").string();
+    else
         logf("shell: no configuration folder; the page's local storage lasts only until quit");
-        dm = webkit_website_data_manager_new_ephemeral();
-    }
-    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
-    g_object_unref(dm);
-    // One page that keeps its files in the executable: no memory cache worth its footprint.
-    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitWebContext* ctx = webview::newContext(folder);
     webkit_web_context_register_uri_scheme(ctx, std::string(page::kScheme).c_str(), onSchemeRequest, nullptr, nullptr);
     allowDemoCertificate(ctx);
     return ctx;
-}
-
-WebKitSettings* makeWebSettings(const ShellSettings& s) {
-    WebKitSettings* ws = webkit_settings_new();
-    if (s.gpuPolicy == 2)
-        webkit_settings_set_hardware_acceleration_policy(ws, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    else if (s.gpuPolicy == 1)
-        webkit_settings_set_hardware_acceleration_policy(ws, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-    webkit_settings_set_enable_developer_extras(ws, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
-    webkit_settings_set_enable_page_cache(ws, FALSE);
-    webkit_settings_set_enable_webgl(ws, FALSE);
-    webkit_settings_set_enable_webaudio(ws, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(ws, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(ws, build::kTestHooks ? TRUE : FALSE);
-    return ws;
 }
 
 void setWindowIcon(GtkWindow* w) {
@@ -544,7 +518,7 @@ Status runShell(const ShellSettings& settings) {
     webkit_user_script_unref(ps);
     addTestHooks(ucm);
 
-    WebKitSettings* webSettings = makeWebSettings(settings);
+    WebKitSettings* webSettings = webview::newSettings(settings.gpuPolicy, build::kTestHooks);
     shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext, "user-content-manager",
                                               ucm, "settings", webSettings, nullptr));
     g_object_unref(webSettings);
