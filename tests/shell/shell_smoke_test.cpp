@@ -232,8 +232,8 @@ std::string probeScript(int foreignPort) {
 class ShellSmoke : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!EF_SHELL_GTK) GTEST_SKIP() << "this build has no desktop shell";
-        if (!build::kTestHooks) GTEST_SKIP() << "the smoke test needs a build with test hooks";
+        if (!EF_SHELL_GTK) EF_E2E_CANNOT_RUN("this build has no desktop shell");
+        if (!build::kTestHooks) EF_E2E_CANNOT_RUN("the smoke test needs a build with test hooks");
         ASSERT_TRUE(xvfb_.start()) << "Xvfb could not start (package xvfb)";
         std::filesystem::create_directories(dir_.sub("config"));
         std::filesystem::create_directories(dir_.sub("runtime"));

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "app/app.h"
 #include "app/bridge.h"
 #include "build_settings.h"
+#include "content/documents.h"
 #include "core/json_rules.h"
 #include "core/log.h"
 #include "platform/platform.h"
@@ -74,6 +76,8 @@ struct GtkShell {
     // Test-only hooks (demo builds): where the page's test messages go, and where opened URLs are noted.
     std::string testStatePath;
     std::string testOpenedUrlsPath;
+    // The page's files that name the content origin, as served when the tests moved it to another port.
+    std::map<std::string, std::string, std::less<>> movedFiles;
 
     void runInBridgeWorld(const std::string& script) {
         if (!view) return;
@@ -168,9 +172,13 @@ void onSchemeRequest(WebKitURISchemeRequest* req, gpointer) {
         finishNotFound(req, file);
         return;
     }
-    // The data lives in the executable for the life of the process: no copy, nothing to free.
-    GInputStream* stream = g_memory_input_stream_new_from_data(f->data.data(), static_cast<gssize>(f->data.size()), nullptr);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(f->data.size()));
+    std::string_view data = f->data;
+    if constexpr (build::kTestHooks) {
+        if (auto moved = g_shell->movedFiles.find(file); moved != g_shell->movedFiles.end()) data = moved->second;
+    }
+    // The data lives in the executable (or in the shell) for the life of the process: no copy, nothing to free.
+    GInputStream* stream = g_memory_input_stream_new_from_data(data.data(), static_cast<gssize>(data.size()), nullptr);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(data.size()));
     webkit_uri_scheme_response_set_status(resp, 200, "OK");
     std::string mime = page::mimeTypeFor(file);
     webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
@@ -407,6 +415,44 @@ void addTestHooks(WebKitUserContentManager* ucm) {
     }
 }
 
+std::string sha256Base64(std::string_view text) {
+    GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+    guint8 digest[32];
+    gsize length = sizeof digest;
+    g_checksum_get_digest(sum, digest, &length);
+    g_checksum_free(sum);
+    gchar* b64 = g_base64_encode(digest, length);
+    std::string out(b64);
+    g_free(b64);
+    return out;
+}
+
+// The tests serve the content origin on a port of their own (EF_TEST_CONTENT_PORT): the page, which has the
+// origin built in, is served naming the moved one, and its policy lets the page reach it and still admits the
+// start page's inline script by the hash of its text as served.
+void moveContentOrigin(GtkShell& shell) {
+    if constexpr (!build::kTestHooks) return;
+    const std::string from(build::kContentOrigin), to = contentOrigin();
+    if (to == from) return;
+    for (const EmbeddedFile& f : pageFiles()) {
+        std::string mime = page::mimeTypeFor(f.path);
+        bool text = mime.rfind("text/", 0) == 0 || mime == "application/json";
+        if (text && f.data.find(from) != std::string_view::npos)
+            shell.movedFiles.emplace(std::string(f.path), page::replaceAll(f.data, from, to));
+    }
+    shell.csp = page::replaceAll(shell.csp, from, to);
+    const EmbeddedFile* index = findPageFile("/index.html");
+    auto moved = shell.movedFiles.find("/index.html");
+    if (index && moved != shell.movedFiles.end()) {
+        auto before = page::inlineScriptText(index->data), after = page::inlineScriptText(moved->second);
+        if (before && after)
+            shell.csp = page::replaceAll(shell.csp, "'sha256-" + sha256Base64(*before) + "'",
+                                         "'sha256-" + sha256Base64(*after) + "'");
+    }
+    logf("shell: the content origin is %s for this run", to);
+}
+
 // --- Window and view ---
 
 // Demo builds only: the page's own requests (sign-in, wallpapers, news pictures) go to the local demo service,
@@ -495,6 +541,7 @@ Status runShell(const ShellSettings& settings) {
     shell.settings = &settings;
     const EmbeddedFile* cspFile = findPageFile("/csp.txt");
     shell.csp = page::contentSecurityPolicy(cspFile ? cspFile->data : std::string_view());
+    moveContentOrigin(shell);
 
     if (lock.listenFd() >= 0) g_unix_fd_add(lock.listenFd(), G_IO_IN, onSecondStart, &lock);
 
