@@ -1,10 +1,17 @@
-// The floor for the launcher's start-up: the same toolkit and web view, a window of the same size loading a
+// The floor for the launcher's start-up: the same toolkit and web view, made with the launcher's own context
+// and settings (cache model, acceleration, page cache, WebGL, WebAudio), a window of the same size loading a
 // one-line page from the same custom scheme, and nothing else. Prints the page's load event time
 // (milliseconds since the epoch, from the page's own clock) on stdout, then idles until it is ended.
+// A script file given as the one argument runs in the page as well, each of its messages to the "bare"
+// handler printed as a line of its own: the tests ask the page what the view's settings allow.
 #include <cstdio>
+#include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include "shell/gtk/web_view_setup.h"
+#include "shell/shell.h"
 
 namespace {
 
@@ -27,7 +34,8 @@ void onLoadMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointe
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    WebKitWebContext* ctx = webkit_web_context_get_default();
+    // Its data where the launcher keeps its own: under the configuration folder.
+    WebKitWebContext* ctx = ef::webview::newContext(std::string(g_get_user_config_dir()) + "/ef-bare-view/webview");
     webkit_web_context_register_uri_scheme(ctx, "emberfield", onScheme, nullptr, nullptr);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -43,11 +51,26 @@ int main(int argc, char** argv) {
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
+    if (argc > 1) {
+        gchar* text = nullptr;
+        if (!g_file_get_contents(argv[1], &text, nullptr, nullptr)) {
+            std::fprintf(stderr, "cannot read %s\n", argv[1]);
+            return 1;
+        }
+        WebKitUserScript* probe = webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, probe);
+        webkit_user_script_unref(probe);
+        g_free(text);
+    }
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "bare");
     gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+    WebKitSettings* settings = ef::webview::newSettings(ef::ShellSettings{}.gpuPolicy, false);
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
+                                              "settings", settings, nullptr));
+    g_object_unref(settings);
     gtk_widget_set_size_request(view, 1100, 680);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Start-up benchmark: the launcher against a bare program of the same toolkit and web view (a window of the
-# same size loading a one-line page from the same custom scheme), side by side in one run under a private
+# Start-up benchmark: the launcher against a bare program of the same toolkit and web view, made by the
+# launcher's own code for the web view's context and settings (a window of the same size loading a one-line
+# page from the same custom scheme), side by side in one run under a private
 # Xvfb display. Reports exec → page load event with a fresh profile and with a warm one (median of the runs,
 # the two programs taking turns), and the idle PSS of each process tree.
 #   bench/startup.sh            # 5 runs of each

@@ -40,8 +40,9 @@ install(FILES ${_icon_svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/sc
 install(FILES ${_desk}/${EF_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 # The Debian package. Its run-time dependencies are worked out from the launcher's linked libraries by
-# dpkg-shlibdeps, so they follow whatever the build links; only Wine, which the launcher runs rather than
-# links, is named by hand.
+# dpkg-shlibdeps, so they follow whatever the build links. Named by hand: the certificate store, which libcurl
+# only recommends but without whose file every HTTPS request fails ("error setting certificate file"), and Wine,
+# which the launcher runs rather than links.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME emberfield)
 set(CPACK_PACKAGE_VERSION ${EF_VERSION})
@@ -53,6 +54,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Emberfield developers <launcher@emberfield.net>")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${EF_HOMEPAGE_URL})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wine")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

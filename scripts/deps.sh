@@ -8,7 +8,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev minisign
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth x11-utils xdotool dbus librsvg2-bin imagemagick zip unzip nodejs npm chromium-headless-shell
-  libglib2.0-dev nginx-light fonts-noto-color-emoji desktop-file-utils appstream
+  libglib2.0-dev nginx-light fonts-noto-color-emoji desktop-file-utils appstream debootstrap
 )
 # The Windows cross-build and its test runner, installed only for the Windows tests (scripts/deps.sh windows):
 # with the header-only libraries and GoogleTest's sources it builds for Windows, and the Linux commands its

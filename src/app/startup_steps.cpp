@@ -32,7 +32,6 @@ ShellSettings windowSettings(App& app, Bridge& bridge, std::optional<SingleInsta
     s.bgBlue = 10;
     s.bgAlpha = 0;
     s.translucent = true;
-    s.gpuPolicy = 2;
     s.app = &app;
     s.bridge = &bridge;
     s.singleInstance = std::move(lock);

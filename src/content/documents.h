@@ -149,8 +149,11 @@ Json toJson(const BaseDownload& b);
 Json toJson(const NewsItem& n);
 Json toJson(const LauncherInfo& l);
 
-// The content server's https origin (contentOrigin), without a trailing slash.
+// The content server's https origin (contentOrigin), without a trailing slash. Builds with test hooks serve it
+// on the port in EF_TEST_CONTENT_PORT when that is set (the page follows: see the shell).
 std::string contentOrigin();
+// `origin` on another port of the same host; nothing when the port is no number from 1 to 65535.
+std::optional<std::string> originWithPort(std::string_view origin, std::string_view port);
 // Test builds only: points the fetchers at another origin (nullopt restores the built-in one).
 void setContentOriginForTests(std::optional<std::string> origin);
 

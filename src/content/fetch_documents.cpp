@@ -1,4 +1,5 @@
 // Fetching the content server's three documents.
+#include <cstdlib>
 #include <mutex>
 
 #include "build_settings.h"
@@ -14,10 +15,36 @@ std::mutex originMu;
 std::optional<std::string> originOverride;
 }  // namespace
 
+std::optional<std::string> originWithPort(std::string_view origin, std::string_view port) {
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    int n = std::atoi(std::string(port).c_str());
+    if (n < 1 || n > 65535) return std::nullopt;
+    size_t hostAt = origin.find("://");
+    if (hostAt == std::string_view::npos) return std::nullopt;
+    hostAt += 3;
+    // The port follows the last colon after the host's start, unless that colon lies inside an IPv6 literal.
+    std::string_view hostPort = origin.substr(hostAt);
+    size_t colon = hostPort.rfind(':');
+    size_t bracket = hostPort.rfind(']');
+    std::string_view host = colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)
+                                ? hostPort
+                                : hostPort.substr(0, colon);
+    if (host.empty()) return std::nullopt;
+    return std::string(origin.substr(0, hostAt)) + std::string(host) + ":" + std::to_string(n);
+}
+
 std::string contentOrigin() {
     if constexpr (ef::build::kTestHooks) {
-        std::lock_guard lk(originMu);
-        if (originOverride) return *originOverride;
+        {
+            std::lock_guard lk(originMu);
+            if (originOverride) return *originOverride;
+        }
+        // The tests run their demo service on a free port: the same host, so the pins still apply.
+        static const std::optional<std::string> moved = [] {
+            const char* port = std::getenv("EF_TEST_CONTENT_PORT");
+            return port ? originWithPort(ef::build::kContentOrigin, port) : std::nullopt;
+        }();
+        if (moved) return *moved;
     }
     return std::string(ef::build::kContentOrigin);
 }

@@ -90,6 +90,50 @@ std::string contentSecurityPolicy(std::string_view cspFileText) {
     return ok ? std::string(t) : std::string(kDefaultCsp);
 }
 
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    size_t at = 0;
+    for (size_t hit; (hit = text.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
+        out.append(text.substr(at, hit - at));
+        out.append(to);
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+std::optional<std::string_view> inlineScriptText(std::string_view html) {
+    const std::string lowered = lower(html);
+    std::optional<std::string_view> found;
+    for (size_t at = 0; (at = lowered.find("<script", at)) != std::string::npos;) {
+        size_t nameEnd = at + 7;
+        if (nameEnd >= lowered.size()) break;
+        char next = lowered[nameEnd];
+        if (next != '>' && !std::isspace(static_cast<unsigned char>(next))) {
+            at = nameEnd;
+            continue;
+        }
+        size_t tagEnd = lowered.find('>', nameEnd);
+        size_t close = tagEnd == std::string::npos ? std::string::npos : lowered.find("</script>", tagEnd + 1);
+        if (close == std::string::npos) break;
+        std::string_view attributes = std::string_view(lowered).substr(nameEnd, tagEnd - nameEnd);
+        bool external = false;
+        for (size_t s = attributes.find("src"); s != std::string_view::npos; s = attributes.find("src", s + 3)) {
+            size_t e = s + 3;
+            while (e < attributes.size() && std::isspace(static_cast<unsigned char>(attributes[e]))) ++e;
+            bool wordStart = s == 0 || std::isspace(static_cast<unsigned char>(attributes[s - 1]));
+            if (wordStart && e < attributes.size() && attributes[e] == '=') external = true;
+        }
+        if (!external) {
+            if (found) return std::nullopt;
+            found = html.substr(tagEnd + 1, close - tagEnd - 1);
+        }
+        at = close + 9;
+    }
+    return found;
+}
+
 bool isOpenableUrl(std::string_view url) {
     std::string_view rest;
     if (startsWithNoCase(url, "https://"))

@@ -2,6 +2,7 @@
 // URLs the page may open outside, and the bridge script injected before the page's own scripts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ std::string contentSecurityPolicy(std::string_view cspFileText);
 inline constexpr std::string_view kDefaultCsp =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'";
+// Every occurrence of `from` in `text` replaced by `to`.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+// The text of the page's one inline script (a <script> element without src), which the policy admits by its
+// SHA-256; nothing when the page holds no such script or more than one.
+std::optional<std::string_view> inlineScriptText(std::string_view html);
 // Whether the page may open `url` in the system browser: an absolute http or https URL with a host.
 bool isOpenableUrl(std::string_view url);
 

@@ -30,7 +30,9 @@ struct ShellSettings {
     bool frameless = true;
     unsigned char bgRed = 0, bgGreen = 0, bgBlue = 0, bgAlpha = 0;
     bool translucent = true;
-    int gpuPolicy = 2;  // Linux web view: hardware acceleration never
+    // Linux web view: hardware acceleration never. The launcher's choice, which the start-up benchmark's bare
+    // view takes from here too.
+    int gpuPolicy = 2;
     App* app = nullptr;
     Bridge* bridge = nullptr;
     std::optional<SingleInstanceLock> singleInstance;

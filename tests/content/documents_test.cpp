@@ -314,3 +314,25 @@ TEST(LauncherMarker, MatchesTheFileNameOnly) {
     EXPECT_FALSE(launcherInfoMatchesPlatform("https://h/a" + kMarker + "\\b.exe"));
     EXPECT_FALSE(launcherInfoMatchesPlatform("https://h/a.exe#" + kMarker));
 }
+
+// The tests' demo service on a port of its own: the host stays, so the pins and the trusted certificate still hold.
+TEST(ContentOrigin, MovesToAnotherPortOfTheSameHost) {
+    const struct {
+        const char* origin;
+        const char* port;
+        std::optional<std::string> moved;
+    } cases[] = {
+        {"https://localhost:47801", "50123", "https://localhost:50123"},
+        {"https://cdn.example", "8443", "https://cdn.example:8443"},
+        {"https://[::1]:47801", "1", "https://[::1]:1"},
+        {"https://[::1]", "65535", "https://[::1]:65535"},
+        {"https://localhost:47801", "0", std::nullopt},
+        {"https://localhost:47801", "65536", std::nullopt},
+        {"https://localhost:47801", "", std::nullopt},
+        {"https://localhost:47801", "80a", std::nullopt},
+        {"https://localhost:47801", "-1", std::nullopt},
+        {"https://localhost:47801", "000443000", std::nullopt},
+        {"localhost:47801", "50123", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(originWithPort(c.origin, c.port), c.moved) << c.origin << " " << c.port;
+}

@@ -7,10 +7,12 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "content/documents.h"
 #include "core/json_rules.h"
 #include "support/desktop.h"
 #include "support/temp_dir.h"
@@ -96,21 +99,77 @@ private:
     std::string path_;
 };
 
-inline bool portInUse(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool used = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return used;
-}
-
 inline int originPort() {
     std::string origin(build::kContentOrigin);
     return std::stoi(origin.substr(origin.rfind(':') + 1));
 }
+
+// A loopback port that no one listens on now, for the test's own demo service.
+inline int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Holds the built-in origin's port on the loopback addresses (where no one else does yet) for the life of the
+// object, so that the window tests always run as they must when another demo service runs: a client that
+// comes here anyway is turned away at once.
+class PortHolder {
+public:
+    explicit PortHolder(int port) {
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<uint16_t>(port));
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<uint16_t>(port));
+        v6.sin6_addr = in6addr_loopback;
+        listen(AF_INET, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+        listen(AF_INET6, reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~PortHolder() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_) ::close(fd);
+    }
+
+private:
+    void listen(int family, const sockaddr* a, socklen_t len) {
+        int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        if (fd >= 0 && ::bind(fd, a, len) == 0 && ::listen(fd, 16) == 0)
+            fds_.push_back(fd);
+        else if (fd >= 0)
+            ::close(fd);  // someone else holds it: all the better for the test
+    }
+    void loop() {
+        while (!stop_) {
+            std::vector<pollfd> p;
+            for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+            if (p.empty() || ::poll(p.data(), p.size(), 100) <= 0) {
+                if (p.empty()) std::this_thread::sleep_for(100ms);
+                continue;
+            }
+            for (const auto& q : p)
+                if (q.revents & POLLIN)
+                    if (int c = ::accept4(q.fd, nullptr, nullptr, SOCK_CLOEXEC); c >= 0) ::close(c);
+        }
+    }
+
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // The processes whose program is `exe`.
 inline std::vector<pid_t> processesOf(const std::string& exe) {
@@ -134,11 +193,13 @@ inline std::vector<pid_t> processesOf(const std::string& exe) {
 class LauncherWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!build::kTestHooks) GTEST_SKIP() << "the window tests need a build with test hooks";
-        port_ = originPort();
-        if (portInUse(port_))
-            GTEST_SKIP() << "port " << port_ << " of the demo origin is taken (a demo service already runs?); "
-                         << "the test needs it for its own demo service";
+        if (!build::kTestHooks) EF_E2E_CANNOT_RUN("the window tests need a build with test hooks");
+        // The demo service of the test runs on a free port, whatever holds the built-in one.
+        port_ = freePort();
+        ASSERT_GT(port_, 0) << "no free loopback port";
+        auto origin = originWithPort(build::kContentOrigin, std::to_string(port_));
+        ASSERT_TRUE(origin);
+        origin_ = *origin;
         ASSERT_TRUE(xvfb_.start()) << "Xvfb could not start (package xvfb)";
         for (const char* d : {"config", "data", "cache", "home", "runtime", "install"}) stdfs::create_directories(dir_.sub(d));
         stdfs::permissions(dir_.sub("runtime"), stdfs::perms::owner_all);
@@ -154,7 +215,7 @@ protected:
 
     // `ef-demo publish` into the site folder `site` of the test, with more options.
     void publish(const std::string& site, const std::vector<std::string>& options) {
-        std::vector<std::string> argv{EF_DEMO_EXE, "publish", "--home", home_, "--site", dir_.sub(site)};
+        std::vector<std::string> argv{EF_DEMO_EXE, "publish", "--home", home_, "--site", dir_.sub(site), "--base-url", origin_};
         argv.insert(argv.end(), options.begin(), options.end());
         auto r = test::run(argv);
         ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -195,6 +256,7 @@ protected:
                 // The game runs through Wine: no offer to fetch its .NET and HTML engines when the prefix is made.
                 "WINEDEBUG=-all",
                 "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d",
+                "EF_TEST_CONTENT_PORT=" + std::to_string(port_),
                 "EF_TEST_SCRIPT=" + driver,
                 "EF_TEST_STATE=" + dir_.sub("state.txt"),
                 "EF_TEST_OPENED_URLS=" + dir_.sub("opened.txt"),
@@ -213,6 +275,13 @@ protected:
         return s + "\nlauncher log:\n" + launcherLog() + "\nservice log (tail):\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     }
 
+    // Once the launcher ran: the page reached the test's port too, from the start page's inline script, which
+    // fetches the sign-in wallpaper only when the policy admits the script as served for this port.
+    void expectThePageUsedTheTestsPort() {
+        std::string served = service_ ? service_->log() : "";
+        EXPECT_NE(served.find("GET /wallpapers/"), std::string::npos) << "no wallpaper fetched from the test's port:\n" << served;
+    }
+
     void screenshot(const std::string& name) {
         std::string import = findProgram("import");
         if (import.empty()) return;
@@ -221,8 +290,10 @@ protected:
     }
 
     test::TempDir dir_;
+    PortHolder builtInPort_{originPort()};
     Xvfb xvfb_;
     int port_ = 0;
+    std::string origin_;  // the content origin of this test: the built-in one on port_
     std::string home_;
     std::unique_ptr<test::Service> service_;
     std::string artifacts_ = std::string(EF_SOURCE_DIR) + "/test-artifacts";

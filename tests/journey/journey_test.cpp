@@ -33,9 +33,11 @@ std::string runCapture(const std::string& cmd) {
 }
 
 // The command lines (arguments joined by spaces) of the processes that run the Windows program `exe`: Wine
-// shows the program's own command line, with the path in its Windows form.
-std::vector<std::string> commandLinesNaming(const std::string& exe) {
+// shows the program's own command line, with the path in its Windows form. Only those below the test's own
+// folder count: other runs of the journey may play the same game beside this one.
+std::vector<std::string> commandLinesNaming(const std::string& exe, const std::string& testDir) {
     std::string base = stdfs::path(exe).filename().string();
+    std::string folder = stdfs::path(testDir).filename().string();
     std::vector<std::string> out;
     if (DIR* d = ::opendir("/proc")) {
         while (dirent* e = ::readdir(d)) {
@@ -43,7 +45,8 @@ std::vector<std::string> commandLinesNaming(const std::string& exe) {
             std::string cmd = readAll(std::string("/proc/") + e->d_name + "/cmdline");
             std::replace(cmd.begin(), cmd.end(), '\0', ' ');
             std::string first = cmd.substr(0, cmd.find(' '));
-            if (first.size() >= base.size() && first.compare(first.size() - base.size(), base.size(), base) == 0)
+            if (first.size() >= base.size() && first.compare(first.size() - base.size(), base.size(), base) == 0 &&
+                first.find(folder) != std::string::npos)
                 out.push_back(cmd);
         }
         ::closedir(d);
@@ -193,6 +196,7 @@ TEST_F(Journey, SignInInstallUpdatePlayAddonsUninstall) {
     EXPECT_NE((*signedIn)["registered"].get<std::string>().find(username), std::string::npos) << signedIn->dump();
     EXPECT_EQ((*signedIn)["session"]["name"], username);
     EXPECT_NE(readAll(home_ + "/accounts.json").find(username), std::string::npos) << "the service kept the account";
+    expectThePageUsedTheTestsPort();
 
     // The folder typed into the settings dialog reaches the back end's settings file.
     auto folderSet = page.step("folderSet", 20s, why);
@@ -246,7 +250,7 @@ TEST_F(Journey, SignInInstallUpdatePlayAddonsUninstall) {
     }
     ASSERT_FALSE(window.empty()) << "the game's window did not show" << context();
     window = window.substr(0, window.find('\n'));
-    std::vector<std::string> games = commandLinesNaming(game + "/Vyrn.exe");
+    std::vector<std::string> games = commandLinesNaming(game + "/Vyrn.exe", dir_.path());
     ASSERT_EQ(games.size(), 1u) << "the game runs once" << context();
     EXPECT_NE(games[0].find("-console"), std::string::npos) << "the launch arguments were passed: " << games[0];
     auto whileRunning = page.statuses();
@@ -343,8 +347,10 @@ TEST_F(Journey, SignInInstallUpdatePlayAddonsUninstall) {
 
 #else
 
+#include "support/desktop.h"
+
 TEST(Journey, SignInInstallUpdatePlayAddonsUninstall) {
-    GTEST_SKIP() << "the journey needs the desktop shell and the demo service (the demo preset)";
+    EF_E2E_CANNOT_RUN("the journey needs the desktop shell and the demo service (the demo preset)");
 }
 
 #endif

@@ -86,6 +86,7 @@ TEST_F(LauncherUpdate, AClickReplacesTheLauncherAndTheNewOneShowsItsVersion) {
     EXPECT_EQ((*offered)["badge"]["title"], "Launcher v" + next + " is available — the main button updates to it");
     EXPECT_EQ((*offered)["action"], "Update Launcher");
     EXPECT_FALSE(has(environOf(launcher), "EF_UPDATE_RELAY=1"));
+    expectThePageUsedTheTestsPort();
 
     // From here on, a launcher that starts runs the driver that only reports what it shows. The driver of the
     // running one clicks once it sees the gate folder.
@@ -142,8 +143,10 @@ TEST_F(LauncherUpdate, AClickReplacesTheLauncherAndTheNewOneShowsItsVersion) {
 
 #else
 
+#include "support/desktop.h"
+
 TEST(LauncherUpdate, AClickReplacesTheLauncherAndTheNewOneShowsItsVersion) {
-    GTEST_SKIP() << "the launcher update needs the desktop shell, the demo service and the newer launcher (the demo preset)";
+    EF_E2E_CANNOT_RUN("the launcher update needs the desktop shell, the demo service and the newer launcher (the demo preset)");
 }
 
 #endif

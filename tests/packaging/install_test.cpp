@@ -1,15 +1,30 @@
 // What `cmake --install` puts on a system: the launcher, a desktop entry and AppStream metadata that the
-// freedesktop validators accept, and the icon at every size of the hicolor theme.
+// freedesktop validators accept, and the icon at every size of the hicolor theme. And the Debian package,
+// installed into a fresh Debian root as a user would.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "build_settings.h"
+#include "content/documents.h"
+#include "core/json_rules.h"
+#include "support/desktop.h"
 #include "support/temp_dir.h"
+#include "tools/tool_process.h"
 
 namespace sfs = std::filesystem;
 using ef::test::readFile;
@@ -43,6 +58,32 @@ std::pair<unsigned, unsigned> pngSize(const std::string& path) {
                unsigned(uint8_t(b[at + 3]));
     };
     return {be32(16), be32(20)};
+}
+
+// Every path below `root` (without the kernel's folders), as "/path" from the root.
+std::set<std::string> treeOf(const std::string& root) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = sfs::recursive_directory_iterator(root, ec); !ec && it != sfs::recursive_directory_iterator(); it.increment(ec)) {
+        std::string rel = "/" + sfs::relative(it->path(), root).string();
+        if (rel == "/proc" || rel == "/sys" || rel == "/dev") it.disable_recursion_pending();
+        out.insert(rel + (it->is_directory() && !it->is_symlink() ? "/" : ""));
+    }
+    return out;
+}
+
+// A loopback port that no one listens on now.
+int freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
 }
 
 class Installed : public ::testing::Test {
@@ -102,8 +143,14 @@ TEST_F(Installed, IconAtEveryHicolorSizeAndScalable) {
 }
 
 // The Debian package as a user gets it: built by CPack with dependencies worked out from the linked libraries,
-// unpacked into a throw-away root, and its launcher started on a virtual display until its window shows.
-TEST(DebianPackage, UnpacksAndItsLauncherShowsItsWindow) {
+// installed with apt, without its recommendations, into a fresh Debian root (debootstrap, kept per machine by
+// scripts/debian-root.sh with what the package's Depends pull in), its launcher started there on a virtual
+// display until its page has reached the demo service over HTTPS, then purged, leaving nothing behind.
+TEST(DebianPackage, InstallsIntoAFreshDebianReachesTheServiceAndPurgesClean) {
+#if !EF_PACKAGE_TEST
+    FAIL() << "the package test needs the demo service and the desktop shell (the demo preset)";
+#else
+    ASSERT_EQ(::geteuid(), 0u) << "the package test installs into a Debian root with apt and chroot: run it as root";
     TempDir t;
     Ran pack = run("cd '" EF_BINARY_DIR "' && cpack -G DEB -B '" + t.sub("out") + "'");
     ASSERT_EQ(pack.code, 0) << pack.output;
@@ -112,7 +159,6 @@ TEST(DebianPackage, UnpacksAndItsLauncherShowsItsWindow) {
         if (e.path().extension() == ".deb") deb = e.path().string();
     ASSERT_FALSE(deb.empty()) << pack.output;
     EXPECT_EQ(sfs::path(deb).filename().string().rfind("emberfield_", 0), 0u) << deb;
-
     Ran depends = run("dpkg-deb -f '" + deb + "' Depends");
     ASSERT_EQ(depends.code, 0) << depends.output;
     std::printf("Depends: %s", depends.output.c_str());
@@ -120,19 +166,126 @@ TEST(DebianPackage, UnpacksAndItsLauncherShowsItsWindow) {
         EXPECT_NE(depends.output.find(lib), std::string::npos) << lib << " missing from " << depends.output;
     EXPECT_EQ(run("dpkg-deb -f '" + deb + "' Recommends").output, "wine\n");
 
-    std::string root = t.sub("root");
-    Ran unpack = run("dpkg-deb -x '" + deb + "' '" + root + "'");
-    ASSERT_EQ(unpack.code, 0) << unpack.output;
-    ASSERT_TRUE(sfs::is_regular_file(root + "/usr/bin/emberfield"));
-    EXPECT_TRUE(sfs::is_regular_file(root + "/usr/share/applications/" + kAppId + ".desktop"));
-    EXPECT_TRUE(sfs::is_regular_file(root + "/usr/share/metainfo/" + kAppId + ".metainfo.xml"));
+    // A copy of the fresh root, with a user to run the launcher.
+    const std::string script = EF_SOURCE_DIR "/scripts/debian-root.sh";
+    Ran made = run("'" + script + "' '" + deb + "'");
+    ASSERT_EQ(made.code, 0) << made.output;
+    std::string cached = made.output.substr(0, made.output.find_last_not_of('\n') + 1);
+    cached = cached.substr(cached.rfind('\n') + 1);
+    const std::string sys = t.sub("debian");
+    Ran copied = run("cp -a '" + cached + "' '" + sys + "'");
+    ASSERT_EQ(copied.code, 0) << copied.output;
+    auto inRoot = [&](const std::string& cmd) { return run("'" + script + "' --run '" + sys + "' " + cmd); };
+    Ran user = inRoot("useradd --create-home --uid 4242 --user-group player");
+    ASSERT_EQ(user.code, 0) << user.output;
+    const auto before = treeOf(sys);
 
-    for (const char* d : {"home", "config", "data", "cache", "runtime"}) sfs::create_directories(t.sub(d));
-    sfs::permissions(t.sub("runtime"), sfs::perms::owner_all);
-    std::string env = "env -i PATH=/usr/bin:/bin HOME='" + t.sub("home") + "' XDG_CONFIG_HOME='" + t.sub("config") +
-                      "' XDG_DATA_HOME='" + t.sub("data") + "' XDG_CACHE_HOME='" + t.sub("cache") + "' XDG_RUNTIME_DIR='" +
-                      t.sub("runtime") + "' NO_AT_BRIDGE=1 ";
-    Ran shown = run(env + "xvfb-run -a -s '-screen 0 1280x800x24 -nolisten tcp' '" EF_SOURCE_DIR
-                          "/tests/packaging/window_appears.sh' '" + root + "/usr/bin/emberfield' '" + t.sub("launcher.log") + "'");
-    EXPECT_EQ(shown.output, "window-shown\n") << shown.output;
+    sfs::copy_file(deb, sys + "/tmp/emberfield.deb");
+    Ran install = inRoot("env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends /tmp/emberfield.deb");
+    std::printf("apt-get install:\n%s", install.output.c_str());
+    ASSERT_EQ(install.code, 0) << install.output;
+    sfs::remove(sys + "/tmp/emberfield.deb");
+    ASSERT_TRUE(sfs::is_regular_file(sys + "/usr/bin/emberfield"));
+    EXPECT_TRUE(sfs::is_regular_file(sys + "/usr/share/applications/" + kAppId + ".desktop"));
+    EXPECT_TRUE(sfs::is_regular_file(sys + "/usr/share/metainfo/" + kAppId + ".metainfo.xml"));
+    EXPECT_TRUE(sfs::is_regular_file(sys + "/usr/share/icons/hicolor/256x256/apps/" + kAppId + ".png"));
+
+    // The demo service on a free port of localhost, with the keys the demo build trusts.
+    const std::string home = t.sub("demo-home");
+    sfs::create_directories(home);
+    for (const char* f : {"ca.pem", "ca.key", "server.pem", "server.key", "server-backup.key", "pins.txt", "minisign.pub", "minisign.key"})
+        sfs::copy_file(std::string(EF_DEMO_HOME_DIR) + "/" + f, home + "/" + f);
+    const int port = freeLoopbackPort();
+    ASSERT_GT(port, 0);
+    auto origin = ef::originWithPort(ef::build::kContentOrigin, std::to_string(port));
+    ASSERT_TRUE(origin);
+    auto published = ef::test::run({EF_DEMO_EXE, "publish", "--home", home, "--site", t.sub("site"), "--base-url", *origin});
+    ASSERT_EQ(published.code, 0) << published.out << published.err;
+    ef::test::Service service({EF_DEMO_EXE, "serve", "--home", home, "--site", t.sub("site"), "--port", std::to_string(port)},
+                              "listening on ");
+    ASSERT_TRUE(service.ready()) << service.log();
+
+    // The installed launcher, run by the user in the root. The page reports the server's status once it knows it:
+    // "online" only when the back end fetched the launcher information over HTTPS.
+    ef::test::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.start()) << "Xvfb could not start (package xvfb)";
+    const std::string playerHome = sys + "/home/player";
+    std::ofstream(sys + "/tmp/probe.js") << R"JS((() => {
+  const post = (o) => window.webkit.messageHandlers.efTest.postMessage(JSON.stringify(o));
+  window.addEventListener('emberfield-test-quit', () => window.emberfield.shell.quit());
+  const timer = setInterval(() => {
+    const pill = document.getElementById('server-status');
+    if (!pill || !/\b(online|unknown|maintenance)\b/.test(pill.className)) return;
+    clearInterval(timer);
+    // The back end's own answer too, which says why a fetch failed.
+    window.emberfield.app.FetchLauncherInfo().then(() => 'fetched', (e) => String(e)).then((fetch) =>
+      post({ serverStatus: pill.textContent, title: pill.title, fetch }));
+  }, 100);
+})();
+)JS";
+    sfs::create_directories(playerHome + "/runtime");
+    sfs::permissions(playerHome + "/runtime", sfs::perms::owner_all);
+    ASSERT_EQ(::chown((playerHome + "/runtime").c_str(), 4242, 4242), 0);
+    pid_t launcher = ef::test::spawn(
+        {script, "--run", sys, "--user", "4242", "env", "-i", "PATH=/usr/bin:/bin", "HOME=/home/player",
+         "DISPLAY=" + xvfb.display(), "XDG_RUNTIME_DIR=/home/player/runtime", "NO_AT_BRIDGE=1",
+         "EF_TEST_CONTENT_PORT=" + std::to_string(port), "EF_TEST_SCRIPT=/tmp/probe.js",
+         "EF_TEST_STATE=/home/player/state.txt", "EF_TEST_QUIT_FILE=/tmp/quit-now", "/usr/bin/emberfield"},
+        {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, t.sub("launcher-out.txt"));
+    ASSERT_GT(launcher, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0 && ef::test::waitExit(pid, std::chrono::milliseconds(0)) < 0) ef::test::killAndReap(pid);
+        }
+    } reap{launcher};
+    auto context = [&] {
+        return "\nlauncher output:\n" + readFile(t.sub("launcher-out.txt")) + "\nlauncher log:\n" +
+               readFile(playerHome + "/.config/Emberfield/launcher.log") + "\nservice log:\n" + service.log();
+    };
+
+    std::optional<std::string> status;
+    bool window = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         (!status || !window) && std::chrono::steady_clock::now() < end;) {
+        if (!window) window = run("DISPLAY=" + xvfb.display() + " xdotool search --onlyvisible --class '^Emberfield$'").code == 0;
+        std::string state = readFile(playerHome + "/state.txt");
+        if (size_t at = state.find("{\"serverStatus\""); at != std::string::npos && !status) {
+            auto j = ef::json::parseWhole(state.substr(at, state.find('\n', at) - at));
+            if (j && j->is_object())
+                status = (*j)["serverStatus"].get<std::string>() + " (" + (*j)["title"].get<std::string>() + "; " +
+                         (*j)["fetch"].get<std::string>() + ")";
+        }
+        if (ef::test::waitExit(launcher, std::chrono::milliseconds(100)) >= 0) {
+            reap.pid = -1;
+            break;
+        }
+    }
+    EXPECT_TRUE(window) << "no launcher window showed" << context();
+    ASSERT_TRUE(status) << "the page never reported the server's status" << context();
+    EXPECT_EQ(*status, "online (Server online; fetched)") << context();
+    EXPECT_NE(service.log().find("GET /launcher-info.json -> 200"), std::string::npos) << context();
+    if (reap.pid > 0) {
+        std::ofstream(sys + "/tmp/quit-now") << "quit";
+        EXPECT_EQ(ef::test::waitExit(launcher, std::chrono::seconds(30)), 0) << "quit ends the launcher with 0" << context();
+    }
+
+    // Purged, the package leaves nothing behind: every path is as before the install, save the package
+    // manager's own records and what the user made in the home folder.
+    Ran purge = inRoot("env DEBIAN_FRONTEND=noninteractive apt-get purge -y emberfield");
+    ASSERT_EQ(purge.code, 0) << purge.output;
+    const auto after = treeOf(sys);
+    std::vector<std::string> added, removed;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(removed));
+    auto own = [](const std::string& p) {
+        for (const char* kept : {"/var/lib/dpkg/", "/var/lib/apt/", "/var/cache/", "/var/log/", "/home/player/", "/tmp/"})
+            if (p.rfind(kept, 0) == 0) return true;
+        return false;
+    };
+    std::erase_if(added, own);
+    std::erase_if(removed, own);
+    EXPECT_EQ(added, std::vector<std::string>{}) << "left behind by the package";
+    EXPECT_EQ(removed, std::vector<std::string>{}) << "taken away with the package";
+#endif
 }

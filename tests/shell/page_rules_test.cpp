@@ -67,6 +67,45 @@ TEST(PageCsp, TheBuildsLineIsUsedElseTheDefault) {
     EXPECT_EQ(contentSecurityPolicy("default-src 'self'\r"), "default-src 'self'");
 }
 
+// A demo build whose tests serve the content origin on another port: every mention of the origin moves, and
+// the policy admits the start page's inline script by the hash of its text as served.
+TEST(PageMovedOrigin, EveryMentionIsReplaced) {
+    const struct {
+        const char* text;
+        const char* moved;
+    } cases[] = {
+        {"", ""},
+        {"no origin here", "no origin here"},
+        {"https://localhost:47801", "https://localhost:50123"},
+        {"a=\"https://localhost:47801/\",b=`${\"https://localhost:47801\"}/api`",
+         "a=\"https://localhost:50123/\",b=`${\"https://localhost:50123\"}/api`"},
+        {"https://localhost:4780", "https://localhost:4780"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(replaceAll(c.text, "https://localhost:47801", "https://localhost:50123"), c.moved) << c.text;
+    EXPECT_EQ(replaceAll("aaa", "a", "aa"), "aaaaaa") << "replaced text is not searched again";
+    EXPECT_EQ(replaceAll("abc", "", "x"), "abc");
+}
+
+TEST(PageMovedOrigin, TheInlineScriptIsTheOneWithoutSrc) {
+    const struct {
+        const char* html;
+        std::optional<std::string> script;
+    } cases[] = {
+        {"<head><script>var a = 1;</script><script type=\"module\" src=\"/src/main.js\"></script></head>", "var a = 1;"},
+        {"<script type=\"module\" crossorigin src=\"/assets/index.js\"></script>\n<SCRIPT>\n(x)\n</SCRIPT>", "\n(x)\n"},
+        {"<script data-srcset=\"a\">y</script>", "y"},
+        {"<script>a</script><script>b</script>", std::nullopt},
+        {"<script src=\"/a.js\"></script>", std::nullopt},
+        {"<scripts>a</scripts>", std::nullopt},
+        {"<script>never closed", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = inlineScriptText(c.html);
+        EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.script) << c.html;
+    }
+}
+
 TEST(PageOpenUrl, OnlyHttpAndHttpsWithAHost) {
     struct Case {
         const char* url;

@@ -232,8 +232,8 @@ std::string probeScript(int foreignPort) {
 class ShellSmoke : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!EF_SHELL_GTK) GTEST_SKIP() << "this build has no desktop shell";
-        if (!build::kTestHooks) GTEST_SKIP() << "the smoke test needs a build with test hooks";
+        if (!EF_SHELL_GTK) EF_E2E_CANNOT_RUN("this build has no desktop shell");
+        if (!build::kTestHooks) EF_E2E_CANNOT_RUN("the smoke test needs a build with test hooks");
         ASSERT_TRUE(xvfb_.start()) << "Xvfb could not start (package xvfb)";
         std::filesystem::create_directories(dir_.sub("config"));
         std::filesystem::create_directories(dir_.sub("runtime"));
@@ -524,6 +524,48 @@ TEST_F(ShellSmoke, TwoStartsAtOnceLeaveOneWindow) {
     int rw = waitExit(winner, 30s);
     if (rw < 0) killAndReap(winner);
     EXPECT_EQ(rw, 0);
+}
+
+// The start-up benchmark sets the launcher against the bare web view: like for like only while the bare view is
+// made with the launcher's context and settings. What a page can see of them is the same in both.
+TEST_F(ShellSmoke, TheBenchmarksBareViewHasTheLaunchersWebViewSettings) {
+#ifndef EF_BARE_VIEW
+    EF_E2E_CANNOT_RUN("this build has no bare view (the start-up benchmark's ef_bare_view)");
+#else
+    const std::string features = R"JS((() => {
+  const canvas = (kind) => { try { return !!document.createElement('canvas').getContext(kind); } catch (e) { return 'threw'; } };
+  return { webgl: canvas('webgl'), webgl2: canvas('webgl2'), audioContext: typeof window.AudioContext,
+           offlineAudioContext: typeof window.OfflineAudioContext };
+})())JS";
+    auto report = [&](const std::string& handler) {
+        return "window.addEventListener('load', () => window.webkit.messageHandlers." + handler +
+               ".postMessage(JSON.stringify({ features: " + features + " })));\n";
+    };
+    std::ofstream(dir_.sub("features-launcher.js"))
+        << report("efTest") << "window.addEventListener('emberfield-test-quit', () => window.emberfield.shell.quit());\n";
+    std::ofstream(dir_.sub("features-bare.js")) << report("bare");
+
+    pid_t launcher = spawn({launcher_}, env(dir_.sub("features-launcher.js"), dir_.sub("features-launcher.txt")));
+    ASSERT_GT(launcher, 0);
+    auto ofLauncher = PageState(dir_.sub("features-launcher.txt")).waitFor("features", 60s);
+    askPagesToQuit();
+    int code = waitExit(launcher, 30s);
+    if (code < 0) killAndReap(launcher);
+    ASSERT_TRUE(ofLauncher) << "the launcher's page reported nothing; log:\n" << readAll(dir_.sub("config/Emberfield/launcher.log"));
+
+    pid_t bare = spawn({EF_BARE_VIEW, dir_.sub("features-bare.js")}, env("", ""), dir_.sub("bare-out.txt"));
+    ASSERT_GT(bare, 0);
+    std::optional<Json> ofBare;
+    for (auto end = std::chrono::steady_clock::now() + 60s; !ofBare && std::chrono::steady_clock::now() < end;) {
+        std::istringstream in(readAll(dir_.sub("bare-out.txt")));
+        for (std::string line; std::getline(in, line);)
+            if (auto j = json::parseWhole(line); j && j->is_object() && j->contains("features")) ofBare = (*j)["features"];
+        if (!ofBare) std::this_thread::sleep_for(50ms);
+    }
+    killAndReap(bare);
+    ASSERT_TRUE(ofBare) << "the bare view reported nothing:\n" << readAll(dir_.sub("bare-out.txt"));
+    EXPECT_EQ(ofBare->dump(), ofLauncher->dump());
+#endif
 }
 
 }  // namespace

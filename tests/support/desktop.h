@@ -16,6 +16,16 @@
 #include <thread>
 #include <vector>
 
+// An end-to-end test that cannot run fails in CI (CI is set), where a skip would hide in a green run; elsewhere
+// it skips, saying why.
+#define EF_E2E_CANNOT_RUN(why)                             \
+    do {                                                   \
+        if (const char* ci = std::getenv("CI"); ci && *ci) \
+            FAIL() << why;                                 \
+        else                                               \
+            GTEST_SKIP() << why;                           \
+    } while (0)
+
 namespace ef::test {
 
 // The first executable `name` on the PATH, or "".

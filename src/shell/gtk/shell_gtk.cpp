@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -18,11 +19,13 @@
 #include "app/app.h"
 #include "app/bridge.h"
 #include "build_settings.h"
+#include "content/documents.h"
 #include "core/json_rules.h"
 #include "core/log.h"
 #include "platform/platform.h"
 #include "shell/embedded.h"
 #include "shell/gtk/ui_thread.h"
+#include "shell/gtk/web_view_setup.h"
 #include "shell/page_rules.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
@@ -73,6 +76,8 @@ struct GtkShell {
     // Test-only hooks (demo builds): where the page's test messages go, and where opened URLs are noted.
     std::string testStatePath;
     std::string testOpenedUrlsPath;
+    // The page's files that name the content origin, as served when the tests moved it to another port.
+    std::map<std::string, std::string, std::less<>> movedFiles;
 
     void runInBridgeWorld(const std::string& script) {
         if (!view) return;
@@ -167,9 +172,13 @@ void onSchemeRequest(WebKitURISchemeRequest* req, gpointer) {
         finishNotFound(req, file);
         return;
     }
-    // The data lives in the executable for the life of the process: no copy, nothing to free.
-    GInputStream* stream = g_memory_input_stream_new_from_data(f->data.data(), static_cast<gssize>(f->data.size()), nullptr);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(f->data.size()));
+    std::string_view data = f->data;
+    if constexpr (build::kTestHooks) {
+        if (auto moved = g_shell->movedFiles.find(file); moved != g_shell->movedFiles.end()) data = moved->second;
+    }
+    // The data lives in the executable (or in the shell) for the life of the process: no copy, nothing to free.
+    GInputStream* stream = g_memory_input_stream_new_from_data(data.data(), static_cast<gssize>(data.size()), nullptr);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(data.size()));
     webkit_uri_scheme_response_set_status(resp, 200, "OK");
     std::string mime = page::mimeTypeFor(file);
     webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
@@ -406,6 +415,44 @@ void addTestHooks(WebKitUserContentManager* ucm) {
     }
 }
 
+std::string sha256Base64(std::string_view text) {
+    GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+    guint8 digest[32];
+    gsize length = sizeof digest;
+    g_checksum_get_digest(sum, digest, &length);
+    g_checksum_free(sum);
+    gchar* b64 = g_base64_encode(digest, length);
+    std::string out(b64);
+    g_free(b64);
+    return out;
+}
+
+// The tests serve the content origin on a port of their own (EF_TEST_CONTENT_PORT): the page, which has the
+// origin built in, is served naming the moved one, and its policy lets the page reach it and still admits the
+// start page's inline script by the hash of its text as served.
+void moveContentOrigin(GtkShell& shell) {
+    if constexpr (!build::kTestHooks) return;
+    const std::string from(build::kContentOrigin), to = contentOrigin();
+    if (to == from) return;
+    for (const EmbeddedFile& f : pageFiles()) {
+        std::string mime = page::mimeTypeFor(f.path);
+        bool text = mime.rfind("text/", 0) == 0 || mime == "application/json";
+        if (text && f.data.find(from) != std::string_view::npos)
+            shell.movedFiles.emplace(std::string(f.path), page::replaceAll(f.data, from, to));
+    }
+    shell.csp = page::replaceAll(shell.csp, from, to);
+    const EmbeddedFile* index = findPageFile("/index.html");
+    auto moved = shell.movedFiles.find("/index.html");
+    if (index && moved != shell.movedFiles.end()) {
+        auto before = page::inlineScriptText(index->data), after = page::inlineScriptText(moved->second);
+        if (before && after)
+            shell.csp = page::replaceAll(shell.csp, "'sha256-" + sha256Base64(*before) + "'",
+                                         "'sha256-" + sha256Base64(*after) + "'");
+    }
+    logf("shell: the content origin is %s for this run", to);
+}
+
 // --- Window and view ---
 
 // Demo builds only: the page's own requests (sign-in, wallpapers, news pictures) go to the local demo service,
@@ -429,42 +476,15 @@ void allowDemoCertificate(WebKitWebContext* ctx) {
 }
 
 WebKitWebContext* makeWebContext() {
-    WebKitWebsiteDataManager* dm = nullptr;
-    if (auto cfg = platform::appConfigDir()) {
-        std::string base = (std::filesystem::path(*cfg) / "webview").string();
-        std::string data = base + "/data", cache = base + "/cache";
-        std::error_code ec;
-        std::filesystem::create_directories(data, ec);
-        std::filesystem::create_directories(cache, ec);
-        dm = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
-                                             cache.c_str(), nullptr);
-    } else {
+    std::string folder;
+    if (auto cfg = platform::appConfigDir())
+        folder = (std::filesystem::path(*cfg) / "webview").string();
+    else
         logf("shell: no configuration folder; the page's local storage lasts only until quit");
-        dm = webkit_website_data_manager_new_ephemeral();
-    }
-    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
-    g_object_unref(dm);
-    // One page that keeps its files in the executable: no memory cache worth its footprint.
-    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitWebContext* ctx = webview::newContext(folder);
     webkit_web_context_register_uri_scheme(ctx, std::string(page::kScheme).c_str(), onSchemeRequest, nullptr, nullptr);
     allowDemoCertificate(ctx);
     return ctx;
-}
-
-WebKitSettings* makeWebSettings(const ShellSettings& s) {
-    WebKitSettings* ws = webkit_settings_new();
-    if (s.gpuPolicy == 2)
-        webkit_settings_set_hardware_acceleration_policy(ws, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    else if (s.gpuPolicy == 1)
-        webkit_settings_set_hardware_acceleration_policy(ws, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-    webkit_settings_set_enable_developer_extras(ws, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
-    webkit_settings_set_enable_page_cache(ws, FALSE);
-    webkit_settings_set_enable_webgl(ws, FALSE);
-    webkit_settings_set_enable_webaudio(ws, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(ws, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(ws, build::kTestHooks ? TRUE : FALSE);
-    return ws;
 }
 
 void setWindowIcon(GtkWindow* w) {
@@ -521,6 +541,7 @@ Status runShell(const ShellSettings& settings) {
     shell.settings = &settings;
     const EmbeddedFile* cspFile = findPageFile("/csp.txt");
     shell.csp = page::contentSecurityPolicy(cspFile ? cspFile->data : std::string_view());
+    moveContentOrigin(shell);
 
     if (lock.listenFd() >= 0) g_unix_fd_add(lock.listenFd(), G_IO_IN, onSecondStart, &lock);
 
@@ -544,7 +565,7 @@ Status runShell(const ShellSettings& settings) {
     webkit_user_script_unref(ps);
     addTestHooks(ucm);
 
-    WebKitSettings* webSettings = makeWebSettings(settings);
+    WebKitSettings* webSettings = webview::newSettings(settings.gpuPolicy, build::kTestHooks);
     shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext, "user-content-manager",
                                               ucm, "settings", webSettings, nullptr));
     g_object_unref(webSettings);
