@@ -3,7 +3,7 @@
 # Prints how long each phase took at the end.
 #
 # The Windows libraries and the cross-build are made beside the Linux build and tests, at the lowest
-# priority: the Linux build keeps the processor to itself, and the Windows build takes the time the Linux
+# priority (and the package test's Debian root is fetched beside the build): the Linux build keeps the processor to itself, and the Windows build takes the time the Linux
 # tests leave idle (waiting for windows, servers and the browser). The Windows tests run last, on their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +34,8 @@ if ((windows)); then
   (exec nice -n 19 scripts/test-windows.sh build) >"$winlog" 2>&1 &
   winbuild=$!
 fi
+# The package test's fresh Debian root is mostly downloads: made beside the build (once per machine).
+(exec nice -n 10 scripts/debian-root.sh) >test-artifacts/debian-root.log 2>&1 &
 status=0
 phase "build" scripts/build.sh || status=1
 phase "C++ tests" ctest --preset demo || status=1
