@@ -80,6 +80,35 @@ TEST(WebViewRuntime, VersionsCompareByTheirNumbers) {
     for (const auto& c : cases) EXPECT_EQ(versionAtLeast(c.have, c.minimum), c.atLeast) << c.have << " vs " << c.minimum;
 }
 
+TEST(WebViewRuntime, TheLoadersAnswerDecides) {
+    struct Case {
+        long result;
+        const char* answered;
+        bool usable;
+        const char* version;  // what the check keeps for the message
+        const char* why;
+    };
+    const Case cases[] = {
+        {S_OK, "120.0.2210.91", true, "120.0.2210.91", ""},
+        {S_OK, "101.0.1210.39", true, "101.0.1210.39", ""},
+        {S_OK, "99.0.1150.55", false, "99.0.1150.55",
+         "the installed Microsoft Edge WebView2 Runtime 99.0.1150.55 is older than 101.0.1210.39"},
+        {S_OK, "", false, "", "no Microsoft Edge WebView2 Runtime is installed"},
+        {static_cast<long>(0x80070002), "", false, "",
+         "no Microsoft Edge WebView2 Runtime is installed (the loader answered 0x80070002)"},
+        // A failed query says nothing about a version it may still have written.
+        {static_cast<long>(0x80004005), "120.0.2210.91", false, "",
+         "no Microsoft Edge WebView2 Runtime is installed (the loader answered 0x80004005)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answered);
+        RuntimeCheck r = judgeRuntime(c.result, c.answered);
+        EXPECT_EQ(r.usable, c.usable);
+        EXPECT_EQ(r.version, c.version);
+        EXPECT_EQ(r.why, c.why);
+    }
+}
+
 TEST(WebViewRuntime, WithoutTheLoaderOrTheRuntimeNothingIsUsable) {
     RuntimeCheck none = checkWebViewRuntime(winpath::join({launcherDir(), "no-such-folder", "WebView2Loader.dll"}));
     EXPECT_FALSE(none.usable);

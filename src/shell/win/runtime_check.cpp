@@ -40,8 +40,11 @@ std::vector<unsigned long long> versionParts(std::string_view v) {
     return parts;
 }
 
+// A result code as the system's documentation writes it: 0x and eight hexadecimal digits.
 std::string systemMessage(DWORD code) {
-    return ef::sprintf("0x%08x", static_cast<unsigned>(code));
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08lx", static_cast<unsigned long>(code));
+    return buf;
 }
 
 // GetAvailableCoreWebView2BrowserVersionString of the SDK's loader.
@@ -76,14 +79,22 @@ RuntimeCheck checkWebViewRuntime(const std::string& loaderPath) {
     }
     LPWSTR version = nullptr;
     HRESULT hr = fn(nullptr, &version);
+    std::string text;
     if (version) {
-        r.version = win32::fromWide(version);
+        text = win32::fromWide(version);
         CoTaskMemFree(version);
     }
-    if (FAILED(hr) || r.version.empty()) {
-        r.why = FAILED(hr) ? ef::sprintf("no %s is installed (the loader answered %s)", kRuntimeName,
-                                         systemMessage(static_cast<DWORD>(hr)))
-                           : ef::sprintf("no %s is installed", kRuntimeName);
+    return judgeRuntime(static_cast<long>(hr), text);
+}
+
+RuntimeCheck judgeRuntime(long result, const std::string& version) {
+    RuntimeCheck r;
+    r.version = version;
+    if (FAILED(result) || r.version.empty()) {
+        r.version.clear();
+        r.why = FAILED(result) ? ef::sprintf("no %s is installed (the loader answered %s)", kRuntimeName,
+                                             systemMessage(static_cast<DWORD>(result)))
+                               : ef::sprintf("no %s is installed", kRuntimeName);
         return r;
     }
     if (!versionAtLeast(r.version, kMinimumRuntime)) {

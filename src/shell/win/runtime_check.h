@@ -25,6 +25,9 @@ struct RuntimeCheck {
 // is at least `minimum`. A text that does not start with a number is never at least anything.
 bool versionAtLeast(std::string_view have, std::string_view minimum);
 
+// What the loader's version query answered (its result code and version text) means for the shell.
+RuntimeCheck judgeRuntime(long result, const std::string& version);
+
 // Loads the SDK's loader from `loaderPath` and asks it for the installed runtime's version.
 RuntimeCheck checkWebViewRuntime(const std::string& loaderPath);
 

@@ -4,6 +4,7 @@
 #include <shlwapi.h>
 
 #include <atomic>
+#include <cstdio>
 #include <utility>
 
 #include "WebView2.h"
@@ -116,7 +117,9 @@ LPWSTR copyForCaller(const wchar_t* s) {
 }
 
 std::unexpected<Error> failed(std::string_view what, HRESULT hr) {
-    return fail(Error(ef::sprintf("%s failed (0x%08x)", what, static_cast<unsigned>(hr))));
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
+    return fail(Error(ef::sprintf("%s failed (%s)", what, code)));
 }
 
 // The "emberfield" scheme: secure (the page keeps its storage and its policy), with the authority "app", and
