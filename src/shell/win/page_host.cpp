@@ -1,8 +1,5 @@
 #include "shell/win/page_host.h"
 
-#include <cmath>
-#include <optional>
-
 #include "core/log.h"
 #include "shell/page_rules.h"
 
@@ -133,18 +130,12 @@ void PageHost::onWebMessage(std::string_view sourceUri, bool topFrame, std::stri
     // The page posts its call as a string.
     auto outer = json::parseWhole(messageJson);
     if (!outer || !outer->is_string()) return;
-    auto msg = json::parseWhole(outer->get_ref<const std::string&>());
-    if (!msg || !msg->is_object()) return;
-    const Json* idj = json::field(*msg, "id");
-    const Json* kindj = json::field(*msg, "kind");
-    const Json* namej = json::field(*msg, "name");
-    const Json* argsj = json::field(*msg, "args");
-    if (!idj || !idj->is_number_integer() || !kindj || !kindj->is_string() || !namej || !namej->is_string()) return;
-    long long id = idj->get<long long>();
-    const std::string& kind = kindj->get_ref<const std::string&>();
-    std::string name = namej->get<std::string>();
-    static const Json kNoArgs = Json::array();
-    const Json& args = argsj ? *argsj : kNoArgs;
+    auto call = page::parseBridgeCall(outer->get_ref<const std::string&>());
+    if (!call) return;
+    long long id = call->id;
+    const std::string& kind = call->kind;
+    const std::string& name = call->name;
+    const Json& args = call->args;
 
     if (kind == "app") {
         if (!settings_.callApp) {
@@ -162,12 +153,7 @@ void PageHost::onWebMessage(std::string_view sourceUri, bool topFrame, std::stri
 }
 
 void PageHost::shellCall(long long id, const std::string& name, const Json& args) {
-    auto num = [&](size_t i) -> std::optional<int> {
-        if (!args.is_array() || args.size() <= i || !args[i].is_number()) return std::nullopt;
-        double d = args[i].get<double>();
-        if (!std::isfinite(d) || std::fabs(d) > 1e6) return std::nullopt;
-        return static_cast<int>(std::lround(d));
-    };
+    auto num = [&](size_t i) { return page::windowCoordinate(args, i); };
     const WindowOps& w = settings_.window;
     if (name == "windowGetPosition") {
         auto [x, y] = w.position ? w.position() : std::pair<int, int>{0, 0};
