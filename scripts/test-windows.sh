@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Windows tests: cross-builds the back end, its test programs and the operators' tools with mingw-w64
-# (preset "windows", on the libraries of scripts/windows-deps.sh) and runs the tests under wine, in a wine
+# The Windows tests: cross-builds the back end, the Windows shell (on the WebView2 SDK of
+# scripts/webview2-sdk.sh), its test programs and the operators' tools with mingw-w64 (preset "windows", on
+# the libraries of scripts/windows-deps.sh) and runs the tests under wine, in a wine
 # prefix made for this run in a temporary folder and removed afterwards. Then the publisher's and the
 # signatures' tests of the Linux build run against ef-publish.exe under wine, and ef-publish.exe publishes a
 # release under wine that the Linux minisign command must accept and the Linux back end installs.
@@ -20,8 +21,16 @@ if [ "$mode" != test ]; then
   EF_WINDOWS_DEPS_PREFIX="$(scripts/windows-deps.sh | tail -n1)"
   EF_HTTPLIB_INCLUDE="$(scripts/windows-httplib.sh | tail -n1)"
   export EF_WINDOWS_DEPS_PREFIX EF_HTTPLIB_INCLUDE
+  # The WebView2 SDK of the Windows shell, restored with dotnet. Without it the shell and its tests are left
+  # out and everything else still runs.
+  if ! EF_WEBVIEW2_SDK="$(scripts/webview2-sdk.sh | tail -n1)"; then
+    EF_WEBVIEW2_SDK=""
+    echo "test-windows: *** the Windows shell and its tests are LEFT OUT: install the .NET SDK (dotnet)," \
+         "which restores the WebView2 SDK (scripts/webview2-sdk.sh) ***" >&2
+  fi
+  export EF_WEBVIEW2_SDK
   cmake --preset windows -DEF_WINDOWS_DEPS_PREFIX="$EF_WINDOWS_DEPS_PREFIX" \
-    -DEF_HTTPLIB_INCLUDE="$EF_HTTPLIB_INCLUDE" >/dev/null
+    -DEF_HTTPLIB_INCLUDE="$EF_HTTPLIB_INCLUDE" -DEF_WEBVIEW2_SDK="$EF_WEBVIEW2_SDK" >/dev/null
   nice -n 10 cmake --build --preset windows
   [ "$mode" = build ] && exit 0
 fi
@@ -54,6 +63,10 @@ wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
 status=0
 ctest --preset windows --output-on-failure || status=1
+if ! grep -q '^EF_WEBVIEW2_SDK:PATH=..*' build/windows/CMakeCache.txt; then
+  echo "test-windows: *** the Windows shell's tests were NOT run: this build has no WebView2 SDK (install the" \
+       ".NET SDK, the dotnet command, and build again) ***"
+fi
 
 linux_tests=build/demo/tests/ef_tools_tests
 # The tools' tests start the publisher as a program and compare what it writes with what minisign, unzip and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "core/json_rules.h"
 
@@ -152,6 +153,33 @@ bool isOpenableUrl(std::string_view url) {
     std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
     if (!host.empty() && host.front() != '[') host = host.substr(0, host.find(':'));
     return !host.empty();
+}
+
+std::optional<BridgeCall> parseBridgeCall(std::string_view text) {
+    auto msg = json::parseWhole(text);
+    if (!msg || !msg->is_object()) return std::nullopt;
+    const Json* idj = json::field(*msg, "id");
+    const Json* kindj = json::field(*msg, "kind");
+    const Json* namej = json::field(*msg, "name");
+    if (!idj || !idj->is_number_integer() || !kindj || !kindj->is_string() || !namej || !namej->is_string())
+        return std::nullopt;
+    BridgeCall c;
+    c.id = idj->get<long long>();
+    c.kind = kindj->get<std::string>();
+    c.name = namej->get<std::string>();
+    // The arguments can be large (a manifest of many files): moved, not copied.
+    if (Json* argsj = const_cast<Json*>(json::field(*msg, "args")))
+        c.args = std::move(*argsj);
+    else
+        c.args = Json::array();
+    return c;
+}
+
+std::optional<int> windowCoordinate(const Json& args, size_t i) {
+    if (!args.is_array() || args.size() <= i || !args[i].is_number()) return std::nullopt;
+    double d = args[i].get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 1e6) return std::nullopt;
+    return static_cast<int>(std::lround(d));
 }
 
 std::string pageWorldScript(const std::vector<std::string>& methodNames) {

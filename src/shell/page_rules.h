@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_rules.h"
+
 namespace ef::page {
 
 inline constexpr std::string_view kScheme = "emberfield";
@@ -36,6 +38,19 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 std::optional<std::string_view> inlineScriptText(std::string_view html);
 // Whether the page may open `url` in the system browser: an absolute http or https URL with a host.
 bool isOpenableUrl(std::string_view url);
+
+// One call of the page over the bridge: the page sends {"id", "kind", "name", "args"} as JSON text.
+struct BridgeCall {
+    long long id = 0;
+    std::string kind;  // "app" (a bound method) or "shell"
+    std::string name;
+    Json args;         // the arguments as sent (an empty array when absent)
+};
+// Reads a call; nullopt when the text is not an object with an integer id and a text kind and name (such a
+// message gets no answer). The arguments are moved out of the parsed text, never copied.
+std::optional<BridgeCall> parseBridgeCall(std::string_view text);
+// Argument `i` of a window call as a screen coordinate: a finite number within a million, rounded.
+std::optional<int> windowCoordinate(const Json& args, size_t i);
 
 // The script for the page's own world: defines window.emberfield with one async function per bound
 // method, the event subscription and the shell calls.

@@ -151,5 +151,30 @@ TEST(BridgeScripts, NamesAndAnswersAreQuotedForScript) {
     EXPECT_NE(e.find(R"(\\\"percent\\\":50)"), std::string::npos) << e;
 }
 
+TEST(BridgeCalls, OnlyAnObjectWithAnIntegerIdAndTextKindAndNameIsACall) {
+    auto c = parseBridgeCall(R"({"id":3,"kind":"app","name":"Install","args":["C:\\Games",{"a":1}]})");
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->id, 3);
+    EXPECT_EQ(c->kind, "app");
+    EXPECT_EQ(c->name, "Install");
+    EXPECT_EQ(ef::json::dump(c->args), R"(["C:\\Games",{"a":1}])");
+    auto noArgs = parseBridgeCall(R"({"id":4,"kind":"shell","name":"quit"})");
+    ASSERT_TRUE(noArgs.has_value());
+    EXPECT_EQ(ef::json::dump(noArgs->args), "[]");
+    for (const char* bad : {"", "[]", "\"call\"", R"({"kind":"app","name":"X"})", R"({"id":1.5,"kind":"app","name":"X"})",
+                            R"({"id":"1","kind":"app","name":"X"})", R"({"id":1,"kind":2,"name":"X"})",
+                            R"({"id":1,"kind":"app"})", R"({"id":1,"kind":"app","name":"X"} trailing)"})
+        EXPECT_FALSE(parseBridgeCall(bad).has_value()) << bad;
+}
+
+TEST(BridgeCalls, WindowCoordinatesAreFiniteNumbersWithinAMillion) {
+    Json args = Json::parse(R"([12.6, -3, 1000001, "4", null, true])");
+    EXPECT_EQ(windowCoordinate(args, 0), 13);
+    EXPECT_EQ(windowCoordinate(args, 1), -3);
+    EXPECT_EQ(windowCoordinate(args, 2), std::nullopt);
+    for (size_t i = 3; i < 7; ++i) EXPECT_EQ(windowCoordinate(args, i), std::nullopt) << i;
+    EXPECT_EQ(windowCoordinate(Json::object(), 0), std::nullopt);
+}
+
 }  // namespace
 }  // namespace ef::page

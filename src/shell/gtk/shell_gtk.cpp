@@ -230,12 +230,7 @@ gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
 
 Json shellCall(long long id, const std::string& name, const Json& args, bool& ok, bool& deferQuit) {
     ok = true;
-    auto num = [&](size_t i) -> std::optional<int> {
-        if (!args.is_array() || args.size() <= i || !args[i].is_number()) return std::nullopt;
-        double d = args[i].get<double>();
-        if (!std::isfinite(d) || std::fabs(d) > 1e6) return std::nullopt;
-        return static_cast<int>(std::lround(d));
-    };
+    auto num = [&](size_t i) { return page::windowCoordinate(args, i); };
     (void)id;
     GtkWindow* win = GTK_WINDOW(g_shell->window);
     if (name == "windowGetPosition") {
@@ -301,19 +296,12 @@ void onBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
     char* raw = jsc_value_to_string(v);
     std::string text = raw ? raw : "";
     g_free(raw);
-    auto msg = json::parseWhole(text);
-    if (!msg || !msg->is_object()) return;
-    const Json* idj = json::field(*msg, "id");
-    const Json* kindj = json::field(*msg, "kind");
-    const Json* namej = json::field(*msg, "name");
-    const Json* argsj = json::field(*msg, "args");
-    if (!idj || !idj->is_number_integer() || !kindj || !kindj->is_string() || !namej || !namej->is_string()) return;
-    long long id = idj->get<long long>();
-    std::string kind = kindj->get<std::string>();
-    std::string name = namej->get<std::string>();
-    // No copy of the arguments: a manifest of many files makes them large.
-    static const Json kNoArgs = Json::array();
-    const Json& args = argsj ? *argsj : kNoArgs;
+    auto call = page::parseBridgeCall(text);
+    if (!call) return;
+    long long id = call->id;
+    const std::string& kind = call->kind;
+    const std::string& name = call->name;
+    const Json& args = call->args;
 
     if (kind == "app") {
         const Bridge* bridge = g_shell->settings->bridge;
