@@ -48,11 +48,25 @@ Result<std::string> makeAddonTempDir() {
 
 // Whether `name` joined to `folder` names an entry directly inside it.
 bool isDirectChildName(const std::string& folder, const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
+    // Dots and spaces alone would name the folder itself or its parent on Windows.
+    if (name.empty() || winpath::isDotsAndSpaces(name)) return false;
     for (char c : name)
         if (winpath::isSeparator(c)) return false;
     std::string target = winpath::join({folder, name});
     return winpath::base(target) == name && winpath::parent(target) == winpath::clean(folder);
+}
+
+// Whether an element of the path is made only of dots and spaces: on Windows "AddOns\ " is the addon folder
+// itself.
+bool holdsDotsAndSpacesName(std::string_view path) {
+    size_t start = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || winpath::isSeparator(path[i])) {
+            if (winpath::isDotsAndSpaces(path.substr(start, i - start))) return true;
+            start = i + 1;
+        }
+    }
+    return false;
 }
 
 struct RemoveOnExit {
@@ -146,7 +160,7 @@ Status installAddon(const InstallSteps& steps, const std::string& url, const std
 
 Status removeAddon(const std::string& installDir, const std::string& relPath) {
     std::string r = winpath::clean(relPath);
-    if (r.empty() || r == "." || winpath::isAbs(r) || r.find("..") != std::string::npos)
+    if (r.empty() || r == "." || winpath::isAbs(r) || r.find("..") != std::string::npos || holdsDotsAndSpacesName(r))
         return fail(errorf("invalid addon path: %q", r));
     std::string b = winpath::clean(installDir);
     std::string t = winpath::join({b, r});

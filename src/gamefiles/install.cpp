@@ -113,6 +113,10 @@ Result<std::string> urlBaseName(const std::string& url, const std::string& fallb
     curl_url_cleanup(h);
     std::string b = p.empty() ? "" : winpath::base(p);
     if (b.empty() || b == "." || b == "/" || b == "\\") return fallback;
+    // An escaped "..", or a name that Windows reads as the folder or its parent, would put the download
+    // beside the temporary folder or over it.
+    if (winpath::isDotsAndSpaces(b))
+        return fail(errorf("bad download URL: %w", Error(ef::sprintf("%q names no file: its path ends in %q", url, b))));
     return b;
 }
 

@@ -174,7 +174,8 @@ TEST_F(AddonInstall, HashMismatchAndNotAZipLeaveNoAddonAndNoTemp) {
 }
 
 // A top folder whose plain name is "." or ".." would make the rename replace the addon folder itself or its
-// parent: such an installation fails before anything is replaced, whichever way the archive came.
+// parent, and so would one made only of dots and spaces on Windows, which drops them from a name's end: such an
+// installation fails before anything is replaced, whichever way the archive came.
 TEST_F(AddonInstall, FolderNamesThatLeaveTheAddonFolderFailAndDeleteNothing) {
     test::HttpsServer tls;
     test::HttpsServer local(test::plainHttp());
@@ -200,6 +201,8 @@ TEST_F(AddonInstall, FolderNamesThatLeaveTheAddonFolderFailAndDeleteNothing) {
     const std::vector<Case> cases = {
         {"..-main", "..", false}, {"..-main", "..", true},   {".-master", ".", false},
         {".-MASTER", ".", true},  {"..-Full", "..", false},
+        {"...-main", "...", false}, {" -main", " ", true},   {".. -master", ".. ", false},
+        {". . -full", ". . ", true},
     };
     int n = 0;
     for (const Case& c : cases) {

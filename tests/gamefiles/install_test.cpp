@@ -204,6 +204,23 @@ TEST(UrlBaseName, PathsQueriesAndFallback) {
         ASSERT_FALSE(r) << bad;
         EXPECT_TRUE(text::hasPrefix(r.error().message(), "bad download URL: ")) << r.error().message();
     }
+    // Escaped, a parent step reaches the decoded name; so do names that Windows reads as the folder itself or its
+    // parent. None of them names a file in the temporary folder.
+    struct Refused {
+        std::string url, name;
+    };
+    for (const Refused& c : std::vector<Refused>{
+             {"https://cdn.example/files/%2E%2E", ".."},
+             {"https://cdn.example/files/a%5C..", ".."},
+             {"https://cdn.example/files/%2e%2e?x=1", ".."},
+             {"https://cdn.example/files/%2E%2E%2E", "..."},
+             {"https://cdn.example/files/%20", " "},
+             {"https://cdn.example/files/..%20", ".. "},
+         }) {
+        auto r = urlBaseName(c.url, "game.zip");
+        ASSERT_FALSE(r) << c.url << " gave " << *r;
+        EXPECT_EQ(r.error().message(), "bad download URL: \"" + c.url + "\" names no file: its path ends in \"" + c.name + "\"");
+    }
 }
 
 // The archive is downloaded where the free space was checked: on the install directory's own file system (at
