@@ -4,19 +4,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <random>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/file.h"
 #include "core/fspath.h"
+#include "core/fsutil.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/platform.h"
-#ifdef _WIN32
-#include <direct.h>
-
-#include "core/win32.h"
-#endif
 
 namespace ef::addons {
 
@@ -34,14 +28,9 @@ Result<std::string> makeAddonTempDir() {
     std::string base = platform::tempDir();
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string p = winpath::join({base, "emberfield-addon-" + std::to_string(rng() % 10000000000ULL)});
-#ifdef _WIN32
-        auto w = win32::toWide(p);
-        if (!w) return fail(w.error());
-        if (::_wmkdir(w->c_str()) == 0) return p;
-#else
-        if (::mkdir(p.c_str(), 0700) == 0) return p;
-#endif
-        if (errno != EEXIST) return fail(sysError("mkdir", p, errno));
+        auto made = fs::makeDir(p, 0700);
+        if (made) return p;
+        if (!made.error().is(ErrorKind::Exists)) return fail(made.error());
     }
     return fail(sysError("mkdir", winpath::join({base, "emberfield-addon-*"}), EEXIST));
 }
