@@ -4,19 +4,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <random>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/file.h"
 #include "core/fspath.h"
+#include "core/fsutil.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/platform.h"
-#ifdef _WIN32
-#include <direct.h>
-
-#include "core/win32.h"
-#endif
 
 namespace ef::addons {
 
@@ -34,25 +28,34 @@ Result<std::string> makeAddonTempDir() {
     std::string base = platform::tempDir();
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string p = winpath::join({base, "emberfield-addon-" + std::to_string(rng() % 10000000000ULL)});
-#ifdef _WIN32
-        auto w = win32::toWide(p);
-        if (!w) return fail(w.error());
-        if (::_wmkdir(w->c_str()) == 0) return p;
-#else
-        if (::mkdir(p.c_str(), 0700) == 0) return p;
-#endif
-        if (errno != EEXIST) return fail(sysError("mkdir", p, errno));
+        auto made = fs::makeDir(p, 0700);
+        if (made) return p;
+        if (!made.error().is(ErrorKind::Exists)) return fail(made.error());
     }
     return fail(sysError("mkdir", winpath::join({base, "emberfield-addon-*"}), EEXIST));
 }
 
 // Whether `name` joined to `folder` names an entry directly inside it.
 bool isDirectChildName(const std::string& folder, const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
+    // Dots and spaces alone would name the folder itself or its parent on Windows.
+    if (name.empty() || winpath::isDotsAndSpaces(name)) return false;
     for (char c : name)
         if (winpath::isSeparator(c)) return false;
     std::string target = winpath::join({folder, name});
     return winpath::base(target) == name && winpath::parent(target) == winpath::clean(folder);
+}
+
+// Whether an element of the path is made only of dots and spaces: on Windows "AddOns\ " is the addon folder
+// itself.
+bool holdsDotsAndSpacesName(std::string_view path) {
+    size_t start = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || winpath::isSeparator(path[i])) {
+            if (winpath::isDotsAndSpaces(path.substr(start, i - start))) return true;
+            start = i + 1;
+        }
+    }
+    return false;
 }
 
 struct RemoveOnExit {
@@ -146,7 +149,7 @@ Status installAddon(const InstallSteps& steps, const std::string& url, const std
 
 Status removeAddon(const std::string& installDir, const std::string& relPath) {
     std::string r = winpath::clean(relPath);
-    if (r.empty() || r == "." || winpath::isAbs(r) || r.find("..") != std::string::npos)
+    if (r.empty() || r == "." || winpath::isAbs(r) || r.find("..") != std::string::npos || holdsDotsAndSpacesName(r))
         return fail(errorf("invalid addon path: %q", r));
     std::string b = winpath::clean(installDir);
     std::string t = winpath::join({b, r});

@@ -45,16 +45,14 @@ Status App::ExtractZip(std::string archive, std::string dest) {
 }
 
 Status App::InstallGame(std::string url, std::string hash, int64_t size, std::string installDir) {
+    // What an install that ended with the launcher (a quit in the middle of the download) left there.
+    removeStaleInstallTemps(installDir);
+    // The folder and the archive in it go on every path out; a failure to remove them is ignored.
     auto tmp = installTempDir(installDir);
     if (!tmp) return fail(errorf("could not create temp dir: %w", tmp.error()));
-    // The folder and the archive in it go on every path out; a failure to remove them is ignored.
-    struct Remove {
-        std::string dir;
-        ~Remove() { (void)fs::removeTree(dir); }
-    } removeTmp{*tmp};
     auto name = urlBaseName(url, "game.zip");
     if (!name) return fail(name.error());
-    std::string archive = winpath::join({*tmp, *name});
+    std::string archive = winpath::join({tmp->path(), *name});
     if (auto r = DownloadFile(url, archive, hash, size); !r) return r;
     return ExtractZip(archive, installDir);
 }

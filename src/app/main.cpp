@@ -17,6 +17,7 @@ int main() {
     initAppLog();                                           // 1
     net::configureTransport(net::defaultTransportConfig()); // the network settings and pins, before any request
     healLauncherFilesAtStart();                             // 2
+    removeStaleInstallTempsAtStart();
     static App app;                                         // 3
     static Bridge bridge;
     registerBoundMethods(bridge, app);

@@ -3,11 +3,18 @@
 #include <cstdlib>
 
 #include "app/app.h"
+#include "gamefiles/install.h"
+#include "gamefiles/settings.h"
 #include "selfupdate/selfupdate.h"
 
 namespace ef {
 
 void healLauncherFilesAtStart() { HealLauncherFiles(); }
+
+void removeStaleInstallTempsAtStart() {
+    std::string dir = readLauncherSettings().installDir;
+    if (!dir.empty()) removeStaleInstallTemps(dir);
+}
 
 std::optional<SingleInstanceLock> singleInstanceLock(App& app) {
     const char* relay = std::getenv("EF_UPDATE_RELAY");

@@ -67,6 +67,10 @@ public:
     void adviseSequential();
     // Permission bits of the open file (POSIX); on Windows only the read-only attribute follows them.
     Status setPermissions(unsigned perms);
+    // Takes an exclusive lock on the file without waiting: true when taken, false while another handle holds
+    // it (in this process or another). The lock goes with the handle. Advisory on POSIX: it keeps out only
+    // those who ask for it too.
+    Result<bool> tryLock();
     // Closes the handle and reports what the system reported (a delayed write error shows here).
     Status close();
     // Gives up ownership: the caller closes the returned handle.

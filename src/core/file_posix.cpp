@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,16 @@ void File::adviseSequential() { (void)::posix_fadvise(h_, 0, 0, POSIX_FADV_SEQUE
 Status File::setPermissions(unsigned perms) {
     if (::fchmod(h_, static_cast<mode_t>(perms)) != 0) return fail(sysError("chmod", path_, errno));
     return {};
+}
+
+Result<bool> File::tryLock() {
+    // flock: a lock belongs to the open file, so a second open of the same file in this process is kept
+    // out as well.
+    for (;;) {
+        if (::flock(h_, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) return fail(sysError("lock", path_, errno));
+    }
 }
 
 Status File::close() {

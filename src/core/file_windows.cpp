@@ -196,6 +196,16 @@ Status File::setPermissions(unsigned perms) {
     return {};
 }
 
+Result<bool> File::tryLock() {
+    // The whole range, exclusive, failing at once: another handle, even in this process, is refused.
+    OVERLAPPED o {};
+    if (LockFileEx(asHandle(h_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &o))
+        return true;
+    DWORD e = GetLastError();
+    if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return false;
+    return fail(win32::winError("lock", path_, e));
+}
+
 Status File::close() {
     if (!isOpen()) return {};
     HANDLE h = asHandle(h_);

@@ -10,6 +10,8 @@ namespace ef::fs {
 
 // Creates the folder and every missing parent with the given mode.
 Status mkdirAll(const std::string& path, unsigned mode = 0755);
+// Creates one folder whose parent exists; anything already at the path fails with the Exists kind.
+Status makeDir(const std::string& path, unsigned mode = 0755);
 // Reads a whole file.
 Result<std::string> readFile(const std::string& path);
 // Writes `data` to a temporary file in the same folder, flushes it and renames it over `path`,

@@ -31,6 +31,12 @@ Status mkdirAll(const std::string& path, unsigned mode) {
     return {};
 }
 
+Status makeDir(const std::string& path, unsigned mode) {
+    if (holdsNul(path)) return fail(sysError("mkdir", path, EINVAL));
+    if (::mkdir(path.c_str(), mode) != 0) return fail(sysError("mkdir", path, errno));
+    return {};
+}
+
 bool exists(const std::string& path) {
     struct stat st {};
     return !holdsNul(path) && ::stat(path.c_str(), &st) == 0;

@@ -36,6 +36,13 @@ Status mkdirAll(const std::string& path, unsigned mode) {
     return {};
 }
 
+Status makeDir(const std::string& path, unsigned) {
+    auto w = win32::toWide(path);
+    if (!w) return fail(w.error());
+    if (!CreateDirectoryW(w->c_str(), nullptr)) return fail(win32::lastError("mkdir", path));
+    return {};
+}
+
 bool exists(const std::string& path) { return status(path).has_value(); }
 
 bool isDir(const std::string& path) {

@@ -31,6 +31,32 @@ std::string parserText(const std::exception& e) {
     return w;
 }
 
+// Checks the nesting of arrays and objects outside strings, in one pass before the parser builds anything.
+// With `firstOnly`, only the first value (bytes after it are not the reader's business). Malformed text is
+// left to the parser's own message.
+Status checkDepth(std::string_view text, bool firstOnly) {
+    size_t i = 0;
+    if (firstOnly) {
+        i = text.find_first_not_of(" \t\r\n");
+        if (i == std::string_view::npos || (text[i] != '[' && text[i] != '{')) return {};
+    }
+    int depth = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '"') {
+            // To the closing quote, escapes included.
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return fail(errorf("json: nesting deeper than %d levels", kMaxDepth));
+        } else if (c == ']' || c == '}') {
+            if (depth > 0) --depth;
+            if (firstOnly && depth == 0) return {};
+        }
+    }
+    return {};
+}
+
 Error typeError(const Json& v, std::string_view key, std::string_view want) {
     return errorf("json: cannot read %s into field %q of type %s", typeName(v), key, want);
 }
@@ -51,6 +77,7 @@ std::string typeName(const Json& v) {
 }
 
 Result<Json> parseFirst(std::string_view text) {
+    if (auto r = checkDepth(text, true); !r) return fail(r.error());
     std::istringstream in{std::string(text)};
     try {
         Json v;
@@ -62,6 +89,7 @@ Result<Json> parseFirst(std::string_view text) {
 }
 
 Result<Json> parseWhole(std::string_view text) {
+    if (auto r = checkDepth(text, false); !r) return fail(r.error());
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const std::exception& e) {
@@ -70,6 +98,7 @@ Result<Json> parseWhole(std::string_view text) {
 }
 
 Result<Json> parseWhole(std::string_view text, const Json::parser_callback_t& keep) {
+    if (auto r = checkDepth(text, false); !r) return fail(r.error());
     try {
         return Json::parse(text.begin(), text.end(), keep);
     } catch (const std::exception& e) {

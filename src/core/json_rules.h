@@ -17,6 +17,14 @@ using Json = nlohmann::ordered_json;
 
 namespace json {
 
+// The deepest nesting of arrays and objects a document may have. Trees are copied, compared and written out
+// by recursion, so a deeper one (100,000 brackets fit in 200 KB) would overflow a task's stack; no document
+// the launcher reads comes near it.
+inline constexpr int kMaxDepth = 256;
+
+// The readers below refuse a document nested deeper than kMaxDepth with "json: nesting deeper than 256 levels",
+// before a tree is built.
+
 // Reads one JSON value from the front of the text; bytes after it are not looked at.
 Result<Json> parseFirst(std::string_view text);
 // The whole text must be one value (white space may follow it).

@@ -93,6 +93,10 @@ std::string join(std::initializer_list<std::string_view> parts) {
     return clean(out);
 }
 
+bool isDotsAndSpaces(std::string_view name) {
+    return !name.empty() && name.find_first_not_of(". ") == std::string_view::npos;
+}
+
 std::string base(std::string_view p) {
     if (p.empty()) return ".";
     while (!p.empty() && isSeparator(p.back())) p.remove_suffix(1);

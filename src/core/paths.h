@@ -22,5 +22,8 @@ std::string join(std::initializer_list<std::string_view> parts);
 std::string base(std::string_view p);
 std::string parent(std::string_view p);
 bool isAbs(std::string_view p);
+// Whether a name is made only of dots and spaces ("..", "...", " ", ".. "). Windows drops a name's trailing dots
+// and spaces, so such a name leaves nothing, "." or "..": it can never name an entry of its own in a folder.
+bool isDotsAndSpaces(std::string_view name);
 
 }  // namespace ef::winpath

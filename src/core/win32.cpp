@@ -34,6 +34,12 @@ std::string fromWide(std::wstring_view w) {
     return s;
 }
 
+std::vector<std::string> argumentsFromWide(int argc, wchar_t** argv) {
+    std::vector<std::string> out;
+    for (int i = 1; i < argc; ++i) out.push_back(fromWide(argv[i]));
+    return out;
+}
+
 std::string systemMessage(unsigned long code) {
     wchar_t* buf = nullptr;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -17,6 +18,9 @@ namespace ef::win32 {
 Result<std::wstring> toWide(std::string_view s);
 // UTF-16 from the system to UTF-8. Unpaired surrogates become U+FFFD.
 std::string fromWide(std::wstring_view w);
+
+// A program's arguments as UTF-8, from wmain's wide-character ones, without the program's own name.
+std::vector<std::string> argumentsFromWide(int argc, wchar_t** argv);
 
 // The system's text for an error code, first letter in lower case and without the final full stop.
 std::string systemMessage(unsigned long code);

@@ -8,12 +8,14 @@
 
 #include "core/file.h"
 #include "core/fsutil.h"
+#include "core/json_rules.h"
 #include "core/paths.h"
 #include "gamefiles/filecheck.h"
 #include "gamefiles/progress.h"
 #include "gamefiles/sha256.h"
 #include "gamefiles/zip_extract.h"
 #include "net/http.h"
+#include "platform/platform.h"
 
 namespace ef {
 
@@ -71,7 +73,54 @@ Status digestPrefix(const std::string& path, Sha256& digest) {
     }
 }
 
+// What a partial file at the destination is a part of. A file without a matching record is never continued:
+// the previous version of a client file, or a file left by anything else, is not the start of this one.
+struct PartialTarget {
+    std::string hash;
+    int64_t size = 0;
+    std::string url;  // part of the identity only when there is no hash to tell the files apart
+};
+
+bool samePartialTarget(const PartialTarget& a, const PartialTarget& b) {
+    if (a.hash != b.hash || a.size != b.size) return false;
+    return !a.hash.empty() || a.url == b.url;
+}
+
+std::string partialRecordPath(const std::string& dest) {
+    return winpath::join({winpath::parent(dest), "." + winpath::base(dest) + ".emberfield-partial"});
+}
+
+std::optional<PartialTarget> readPartialRecord(const std::string& dest) {
+    auto text = fs::readFile(partialRecordPath(dest));
+    if (!text) return std::nullopt;
+    auto j = json::parseWhole(*text);
+    if (!j || !j->is_object()) return std::nullopt;
+    PartialTarget t;
+    if (!json::readString(*j, "hash", t.hash) || !json::readInt64(*j, "size", t.size) ||
+        !json::readString(*j, "url", t.url))
+        return std::nullopt;
+    return t;
+}
+
+void dropPartialRecord(const std::string& dest) { (void)fs::remove(partialRecordPath(dest)); }
+
 }  // namespace
+
+// Written once the destination has been emptied and before its first byte arrives, so that the record never
+// names bytes of another file. Best effort: without it, an interrupted download starts over next time.
+void recordPartialDownload(const std::string& dest, const std::string& url, const std::string& hash, int64_t size) {
+    Json j = Json::object();
+    j["hash"] = hash;
+    j["size"] = size;
+    j["url"] = url;
+    const std::string rec = partialRecordPath(dest);
+    auto f = fs::File::open(rec, fs::OpenMode::WriteTruncate, 0666);
+    if (!f || !f->write(json::dump(j)) || !f->close()) {
+        (void)fs::remove(rec);
+        return;
+    }
+    (void)platform::SetHiddenAttribute(rec);
+}
 
 void setDownloadRetryUnitForTests(std::chrono::milliseconds unit) { gRetryUnitMs.store(unit.count()); }
 
@@ -99,9 +148,22 @@ Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& si
                         const std::string& dest, const std::string& hash, int64_t size, AttemptInfo* info,
                         const std::shared_ptr<net::RateLimiter>& limiter) {
     if (auto r = fs::mkdirAll(winpath::parent(dest), 0755); !r) return r;
+    const PartialTarget target{hash, size, url};
     int64_t existing = 0;
     if (auto sz = fs::fileSize(dest); sz && *sz > 0) existing = *sz;
-    if (size > 0 && existing >= size) return verifyExistingFile(dest, hash);
+    if (size > 0 && existing >= size) {
+        // Already whole, or the file it replaces: the digest decides, and the record has served either way
+        // unless the file could not be read.
+        Status r = verifyExistingFile(dest, hash);
+        if (r || !fs::entryExists(dest)) dropPartialRecord(dest);
+        return r;
+    }
+    // Only bytes that an earlier attempt at this same file wrote are continued.
+    if (existing > 0) {
+        auto rec = readPartialRecord(dest);
+        if (!rec || !samePartialTarget(*rec, target)) existing = 0;
+    }
+    const bool resuming = existing > 0;
 
     net::Request req;
     req.url = url;
@@ -120,15 +182,19 @@ Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& si
     auto onHead = [&](const net::ResponseHead& head) -> Status {
         switch (head.status) {
             case 200:
+            case 206:
+                if (head.status == 206 && resuming) {
+                    // The body continues the file; Content-Range is not examined, the digest catches a misfit.
+                    if (auto f = fs::File::open(dest, fs::OpenMode::Append, 0666); f) out = std::move(*f);
+                    else return fail(f.error());
+                    if (info) info->resumed = true;
+                    break;
+                }
+                // The server sends the whole file (a 206 without a range asked for is taken the same way).
                 if (auto f = fs::File::open(dest, fs::OpenMode::WriteTruncate, 0666); f) out = std::move(*f);
                 else return fail(f.error());
-                existing = 0;  // the server sends the whole file
-                break;
-            case 206:
-                // The body continues the file; Content-Range is not examined, the digest catches a misfit.
-                if (auto f = fs::File::open(dest, fs::OpenMode::Append, 0666); f) out = std::move(*f);
-                else return fail(f.error());
-                if (info) info->resumed = existing > 0;
+                existing = 0;
+                recordPartialDownload(dest, url, hash, size);
                 break;
             case 416:
                 rangeNotSatisfiable = true;
@@ -177,7 +243,11 @@ Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& si
     Status flushed = writer.flush();
     if (sent && !flushed) sent = flushed;
     if (!sent) {
-        if (rangeNotSatisfiable) return verifyExistingFile(dest, hash);
+        if (rangeNotSatisfiable) {
+            Status r = verifyExistingFile(dest, hash);
+            if (r || !fs::entryExists(dest)) dropPartialRecord(dest);
+            return r;
+        }
         if (ctx.cancelled()) return fail(operationEndError(ctx));
         return sent;
     }
@@ -188,9 +258,11 @@ Status downloadFileOnce(const Context& ctx, const std::shared_ptr<EventSink>& si
         if (got != hash) {
             (void)out.close();
             (void)fs::remove(dest);
+            dropPartialRecord(dest);
             return fail(hashMismatchError(name, hash, got));
         }
     }
+    dropPartialRecord(dest);
     return {};
 }
 

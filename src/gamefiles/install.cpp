@@ -1,13 +1,13 @@
 #include "gamefiles/install.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <random>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 #ifdef _WIN32
-#include <direct.h>
 #include <windows.h>
 #undef near  // old names that <windows.h> still defines away
 #undef far
@@ -16,9 +16,11 @@
 #endif
 
 #include "core/file.h"
+#include "core/fspath.h"
 #include "core/fsutil.h"
 #include "core/json_rules.h"
 #include "core/paths.h"
+#include "core/text.h"
 #ifdef _WIN32
 #include "core/win32.h"
 #endif
@@ -113,45 +115,149 @@ Result<std::string> urlBaseName(const std::string& url, const std::string& fallb
     curl_url_cleanup(h);
     std::string b = p.empty() ? "" : winpath::base(p);
     if (b.empty() || b == "." || b == "/" || b == "\\") return fallback;
+    // An escaped "..", or a name that Windows reads as the folder or its parent, would put the download
+    // beside the temporary folder or over it.
+    if (winpath::isDotsAndSpaces(b))
+        return fail(errorf("bad download URL: %w", Error(ef::sprintf("%q names no file: its path ends in %q", url, b))));
     return b;
 }
 
-Result<std::string> installTempDir(const std::string& installDir) {
-    std::random_device rd;
-    std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
+namespace {
+
 #ifdef _WIN32
-    const std::string prefix = "emberfield-install-";
+const std::string kTempPrefix = "emberfield-install-";
 #else
-    const std::string prefix = ".emberfield-install-";  // hidden by its name: there is no attribute
+const std::string kTempPrefix = ".emberfield-install-";  // hidden by its name: there is no attribute
 #endif
-    auto makeIn = [&](const std::string& parent) -> Result<std::string> {
-        for (int tries = 0; tries < 10000; ++tries) {
-            std::string p = winpath::join({parent, prefix + std::to_string(rng() % 4294967296ULL)});
-#ifdef _WIN32
-            auto w = win32::toWide(p);
-            if (!w) return fail(w.error());
-            if (::_wmkdir(w->c_str()) == 0) return p;
-#else
-            if (::mkdir(p.c_str(), 0700) == 0) return p;
-#endif
-            if (errno != EEXIST) return fail(sysError("mkdir", p, errno));
-        }
-        return fail(sysError("mkdir", winpath::join({parent, prefix + "*"}), EEXIST));
-    };
-    // The archive goes on the disk whose free space was checked, not into a temporary folder that may be a
-    // small RAM disk: the volume's root on Windows, elsewhere the folder the free-space check looks at.
+constexpr std::string_view kLockSuffix = ".lock";
+
+// "<prefix><digits>", the name of a temporary install folder and nothing else.
+bool isInstallTempName(std::string_view name) {
+    if (name.substr(0, kTempPrefix.size()) != kTempPrefix) return false;
+    std::string_view digits = name.substr(kTempPrefix.size());
+    return !digits.empty() && digits.size() <= 20 && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether `path` still names the lock file this process holds locked: a second handle on it finds it taken.
+bool stillNamesOurLock(const std::string& path) {
+    auto g = fs::File::open(path, fs::OpenMode::ReadWrite);
+    if (!g) return false;
+    auto taken = g->tryLock();
+    return taken && !*taken;
+}
+
+// Where installTempDir makes its folder first: the disk whose free space was checked, not a temporary folder
+// that may be a small RAM disk. The volume's root on Windows, elsewhere the folder the free-space check looks at.
+std::string installTempParent(const std::string& installDir) {
 #ifdef _WIN32
     std::string vol = winpath::volumeName(installDir);
-    std::string near = vol.empty() ? std::string() : vol + winpath::kSep;
+    return vol.empty() ? std::string() : vol + winpath::kSep;
 #else
-    std::string near = nearestExistingPath(installDir);
+    return nearestExistingPath(installDir);
 #endif
-    Result<std::string> dir = fail(Error("no volume"));
-    if (!near.empty()) dir = makeIn(near);
-    if (!dir) dir = makeIn(platform::tempDir());
-    if (!dir) return dir;
-    (void)platform::SetHiddenAttribute(*dir);
+}
+
+}  // namespace
+
+InstallTempDir::InstallTempDir(std::string dir, std::string lockPath, fs::File lock)
+    : dir_(std::move(dir)), lockPath_(std::move(lockPath)), lock_(std::move(lock)) {}
+
+InstallTempDir::InstallTempDir(InstallTempDir&& o) noexcept
+    : dir_(std::exchange(o.dir_, {})), lockPath_(std::exchange(o.lockPath_, {})), lock_(std::move(o.lock_)) {}
+
+InstallTempDir::~InstallTempDir() {
+    if (dir_.empty()) return;
+    // The folder first: while the lock file is there and held, nobody takes the folder for a leftover.
+    (void)fs::removeTree(dir_);
+    (void)fs::remove(lockPath_);
+}
+
+Result<InstallTempDir> installTempDir(const std::string& installDir) {
+    std::random_device rd;
+    std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
+    // The lock file comes first and is locked before the folder exists, so that a folder without a held lock
+    // is always one whose install has ended.
+    auto makeIn = [&](const std::string& parent) -> Result<InstallTempDir> {
+        for (int tries = 0; tries < 10000; ++tries) {
+            std::string p = winpath::join({parent, kTempPrefix + std::to_string(rng() % 4294967296ULL)});
+            std::string lockPath = p + std::string(kLockSuffix);
+            auto lock = fs::File::open(lockPath, fs::OpenMode::CreateNew, 0600);
+            if (!lock) {
+                if (lock.error().is(ErrorKind::Exists)) continue;
+                return fail(lock.error());
+            }
+            // Taken by a clean-up that found it without its folder: that one removes it.
+            auto taken = lock->tryLock();
+            if (taken && !*taken) continue;
+            // A file system without locks: the folder then never passes for a leftover (its lock cannot be taken).
+            const bool locked = taken.has_value();
+            if (auto made = fs::makeDir(p, 0700); !made) {
+                (void)fs::remove(lockPath);
+                if (made.error().is(ErrorKind::Exists)) continue;
+                return fail(made.error());
+            }
+            // A clean-up may have removed the lock file between its creation and the lock.
+            if (locked && !stillNamesOurLock(lockPath)) {
+                (void)fs::removeTree(p);
+                continue;
+            }
+            (void)platform::SetHiddenAttribute(lockPath);
+            return InstallTempDir(p, lockPath, std::move(*lock));
+        }
+        return fail(sysError("mkdir", winpath::join({parent, kTempPrefix + "*"}), EEXIST));
+    };
+    std::string near = installTempParent(installDir);
+    if (!near.empty()) {
+        if (auto dir = makeIn(near)) {
+            (void)platform::SetHiddenAttribute(dir->path());
+            return dir;
+        }
+    }
+    auto dir = makeIn(platform::tempDir());
+    if (dir) (void)platform::SetHiddenAttribute(dir->path());
     return dir;
+}
+
+void removeStaleInstallTempsIn(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(fs::u8path(folder), ec);
+    if (ec) return;
+    std::vector<std::string> names;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) names.push_back(fs::u8string(it->path().filename()));
+    for (const std::string& name : names) {
+        const bool lockName = text::hasSuffix(name, kLockSuffix);
+        const std::string dirName = lockName ? name.substr(0, name.size() - kLockSuffix.size()) : name;
+        if (!isInstallTempName(dirName)) continue;
+        const std::string dir = winpath::join({folder, dirName});
+        const std::string lockPath = dir + std::string(kLockSuffix);
+        if (lockName) {
+            // A lock file whose folder is there goes with it, below.
+            if (fs::entryExists(dir)) continue;
+            auto lock = fs::File::open(lockPath, fs::OpenMode::ReadWrite);
+            if (!lock) continue;
+            if (auto taken = lock->tryLock(); taken && *taken) (void)fs::remove(lockPath);
+            continue;
+        }
+        // A folder itself, never a link of that name.
+        if (fs::isLink(dir)) continue;
+        auto st = fs::status(dir);
+        if (!st || st->type != fs::EntryType::Folder) continue;
+        auto lock = fs::File::open(lockPath, fs::OpenMode::ReadWrite);
+        if (!lock) {
+            // No lock file: a folder of an install that has ended (its lock file is made first, removed last).
+            if (fs::isMissing(lock.error())) (void)fs::removeTree(dir);
+            continue;
+        }
+        auto taken = lock->tryLock();
+        if (!taken || !*taken) continue;  // a running install, or no telling
+        if (fs::removeTree(dir)) (void)fs::remove(lockPath);
+    }
+}
+
+void removeStaleInstallTemps(const std::string& installDir) {
+    std::string near = installTempParent(installDir);
+    if (!near.empty()) removeStaleInstallTempsIn(near);
+    removeStaleInstallTempsIn(platform::tempDir());
 }
 
 Result<std::string> installRecordsDir() {

@@ -2,9 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #ifndef _WIN32
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -30,13 +28,24 @@ std::string detectGameExe(const std::string& installDir) {
 
 #ifndef _WIN32
 bool isWindowsProgram(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    auto in = fs::File::open(path, fs::OpenMode::Read);
+    if (!in) return false;
+    // Reads exactly n bytes at `offset`, or fails.
+    auto readExactly = [&](char* buf, size_t n, int64_t offset) {
+        size_t got = 0;
+        while (got < n) {
+            auto r = in->readAt(buf + got, n - got, offset + static_cast<int64_t>(got));
+            if (!r || *r == 0) return false;
+            got += *r;
+        }
+        return true;
+    };
     unsigned char dos[64];
-    if (!in.read(reinterpret_cast<char*>(dos), sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return false;
+    if (!readExactly(reinterpret_cast<char*>(dos), sizeof dos, 0) || dos[0] != 'M' || dos[1] != 'Z') return false;
     uint32_t peAt = uint32_t(dos[0x3c]) | uint32_t(dos[0x3d]) << 8 | uint32_t(dos[0x3e]) << 16 | uint32_t(dos[0x3f]) << 24;
     if (peAt < sizeof dos) return false;  // it would point into the DOS header itself
     char sig[4];
-    if (!in.seekg(peAt) || !in.read(sig, sizeof sig)) return false;
+    if (!readExactly(sig, sizeof sig, peAt)) return false;
     return sig[0] == 'P' && sig[1] == 'E' && sig[2] == 0 && sig[3] == 0;
 }
 
@@ -91,8 +100,8 @@ Result<std::shared_ptr<GameProcess>> startGame(const std::string& installDir, co
     }
     // Extracted and downloaded files carry no exec bit (they are written 0666), while on Windows any program
     // file runs: let whoever may read the game also run it, as Windows would.
-    if (struct stat st {}; ::stat(exe.c_str(), &st) == 0 && !(st.st_mode & S_IXUSR))
-        ::chmod(exe.c_str(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2));
+    if (auto st = fs::status(exe); st && !(st->mode & 0100))
+        (void)fs::setPermissions(exe, st->mode | ((st->mode & 0444) >> 2));
 #endif
     auto child = platform::startDetachedChild(exe, text::fields(launchArgs), winpath::parent(exe));
     if (!child) return fail(errorf("could not start the game: %w", child.error()));

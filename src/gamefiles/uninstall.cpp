@@ -1,9 +1,6 @@
 #include "gamefiles/uninstall.h"
 
-#include <cerrno>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/file.h"
 #include "core/fspath.h"
@@ -67,17 +64,16 @@ Status uninstallGame(const std::string& installDir) {
     // A symbolic link or a junction: both are reparse points.
     const bool link = (ga & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 #else
-    struct stat st {};
-    if (::stat(g.c_str(), &st) != 0) return fail(sysError("stat", g, errno));
-    if (!S_ISDIR(st.st_mode)) return fail(errorf("game folder is not a directory: %s", g));
+    auto st = fs::status(g);
+    if (!st) return fail(st.error());
+    if (st->type != fs::EntryType::Folder) return fail(errorf("game folder is not a directory: %s", g));
 #endif
 
     if (!platform::RemoveToRecycleBin(g) && !fs::removeTree(g)) {
         // A game folder that is a link to a folder elsewhere is the link alone: emptying it would empty a
         // folder outside the install directory.
 #ifndef _WIN32
-        struct stat lst {};
-        bool link = ::lstat(g.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+        const bool link = fs::isLink(g);
 #endif
         if (auto r = link ? fs::remove(g) : emptyFolder(g); !r) return r;
     }

@@ -20,6 +20,9 @@ Result<std::string> appConfigDir();
 std::string tempDir();
 // The running executable's path with symbolic links resolved.
 Result<std::string> executablePath();
+// An environment variable's value as UTF-8 (on Windows from the wide-character environment, which holds
+// names outside the code page); "" when it is not set.
+std::string environmentVariable(const char* name);
 
 // Free bytes available to the calling user on the volume of `path`.
 Result<uint64_t> DiskFreeBytes(const std::string& path);

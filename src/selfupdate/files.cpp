@@ -12,8 +12,7 @@ namespace ef {
 
 Result<std::string> selfExecutablePath() {
     if constexpr (build::kTestHooks) {
-        const char* p = std::getenv("EF_TEST_LAUNCHER_PATH");
-        if (p && *p) return std::string(p);
+        if (std::string p = platform::environmentVariable("EF_TEST_LAUNCHER_PATH"); !p.empty()) return p;
     }
     return platform::executablePath();
 }

@@ -3,19 +3,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
+#include "core/fspath.h"
+#include "core/fsutil.h"
 #include "core/json_rules.h"
+#include "core/paths.h"
 #include "platform/platform.h"
 
 namespace ef {
@@ -24,10 +23,7 @@ namespace {
 
 std::string errnoText(int e) { return std::strerror(e); }
 
-bool isDir(const std::string& p) {
-    struct stat st{};
-    return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool isDir(const std::string& p) { return !p.empty() && fs::isDir(p); }
 
 Result<sockaddr_un> socketAddress(const std::string& path) {
     sockaddr_un a{};
@@ -38,66 +34,52 @@ Result<sockaddr_un> socketAddress(const std::string& path) {
     return a;
 }
 
-std::string join(const std::string& folder, const std::string& name) {
-    return (std::filesystem::path(folder) / name).string();
-}
+std::string join(const std::string& folder, const std::string& name) { return winpath::join({folder, name}); }
 
 }  // namespace
 
 InstanceLock::~InstanceLock() {
     if (listenFd_ >= 0) {
         ::close(listenFd_);
-        ::unlink(socketPath_.c_str());
+        (void)fs::remove(socketPath_);
     }
-    if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 std::string InstanceLock::defaultFolder() {
     const char* rt = std::getenv("XDG_RUNTIME_DIR");
     if (rt && isDir(rt)) return rt;
     if (auto cfg = platform::appConfigDir()) {
-        std::error_code ec;
-        std::filesystem::create_directories(*cfg, ec);
+        (void)fs::mkdirAll(*cfg);
         if (isDir(*cfg)) return *cfg;
     }
     std::string tmp = join(platform::tempDir(), "emberfield-" + std::to_string(::getuid()));
-    ::mkdir(tmp.c_str(), 0700);
+    (void)fs::makeDir(tmp, 0700);
     return tmp;
 }
 
 Result<bool> InstanceLock::acquire(const std::string& folder, const std::string& uniqueId) {
     std::string lockPath = join(folder, uniqueId + ".lock");
-    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(errorf("could not open single-instance lock %s: %s", lockPath, errnoText(errno)));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
-        ::close(fd);
-        if (e == EWOULDBLOCK) return false;
-        return fail(errorf("could not lock %s: %s", lockPath, errnoText(e)));
-    }
+    auto lock = fs::File::open(lockPath, fs::OpenMode::Write, 0600);
+    if (!lock) return fail(errorf("could not open single-instance lock %s: %w", lockPath, lock.error()));
+    auto taken = lock->tryLock();
+    if (!taken) return fail(errorf("could not lock %s: %w", lockPath, taken.error()));
+    if (!*taken) return false;
     // Holding the lock: a socket file left by a process that died is stale.
     std::string sock = join(folder, uniqueId + ".sock");
     auto addr = socketAddress(sock);
-    if (!addr) {
-        ::close(fd);
-        return fail(addr.error());
-    }
-    ::unlink(sock.c_str());
+    if (!addr) return fail(addr.error());
+    (void)fs::remove(sock);
     int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) {
-        ::close(fd);
-        return fail(errorf("could not create single-instance socket: %s", errnoText(errno)));
-    }
+    if (s < 0) return fail(errorf("could not create single-instance socket: %s", errnoText(errno)));
     mode_t old = ::umask(0077);
     int rc = ::bind(s, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr));
     ::umask(old);
     if (rc != 0 || ::listen(s, 8) != 0) {
         int e = errno;
         ::close(s);
-        ::close(fd);
         return fail(errorf("could not listen on %s: %s", sock, errnoText(e)));
     }
-    lockFd_ = fd;
+    lock_ = std::move(*lock);
     listenFd_ = s;
     socketPath_ = sock;
     return true;
@@ -175,8 +157,7 @@ Status InstanceLock::handOver(const std::string& folder, const std::string& uniq
 
 Handover InstanceLock::ownHandover() {
     Handover h;
-    std::ifstream f("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string all = fs::readFile("/proc/self/cmdline").value_or(std::string());
     size_t start = 0;
     while (start < all.size()) {
         size_t end = all.find('\0', start);
@@ -185,7 +166,7 @@ Handover InstanceLock::ownHandover() {
         start = end + 1;
     }
     std::error_code ec;
-    h.workingDir = std::filesystem::current_path(ec).string();
+    h.workingDir = fs::u8string(std::filesystem::current_path(ec));
     return h;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/file.h"
 
 namespace ef {
 
@@ -44,7 +45,7 @@ public:
     static Handover ownHandover();
 
 private:
-    int lockFd_ = -1;
+    fs::File lock_;
     int listenFd_ = -1;
     std::string socketPath_;
 };

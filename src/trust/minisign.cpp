@@ -1,12 +1,12 @@
 #include "trust/minisign.h"
 
-#include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include <sodium.h>
 
 #include "build_settings.h"
+#include "core/file.h"
 #include "core/fsutil.h"
 #include "core/text.h"
 
@@ -139,17 +139,18 @@ Result<bool> verifyFile(const PublicKey& key, const std::string& path, const Sig
         return finish(key, sig, reinterpret_cast<const uint8_t*>(data->data()), data->size());
     }
     // Pre-hashed: stream the file through BLAKE2b-512.
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return fail(sysError("open", path, errno));
+    auto f = fs::File::open(path, fs::OpenMode::Read);
+    if (!f) return fail(f.error());
+    f->adviseSequential();
     crypto_generichash_state st;
     crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::vector<uint8_t> buf(1 << 16);
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) crypto_generichash_update(&st, buf.data(), n);
-    bool readFailed = std::ferror(f);
-    int err = errno;
-    std::fclose(f);
-    if (readFailed) return fail(sysError("read", path, err));
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        auto n = f->read(buf.data(), buf.size());
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        crypto_generichash_update(&st, reinterpret_cast<const uint8_t*>(buf.data()), *n);
+    }
     uint8_t digest[crypto_generichash_BYTES_MAX];
     crypto_generichash_final(&st, digest, sizeof digest);
     return finish(key, sig, digest, sizeof digest);
@@ -203,7 +204,7 @@ Status VerifyMinisignFile(const std::string& path, const minisign::PublicKey& ke
 
 Status VerifyLauncherSignature(const DownloadFunc& download, const std::string& url, const std::string& path) {
     // Deletions are best effort: their own failures do not change the answer.
-    auto drop = [](const std::string& p) { std::remove(p.c_str()); };
+    auto drop = [](const std::string& p) { (void)fs::remove(p); };
     std::string keyText = launcherPublicKey();
     if (keyText.empty()) {
         drop(path);

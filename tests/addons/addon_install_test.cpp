@@ -101,6 +101,8 @@ TEST_F(AddonInstall, FromRepositoryLinkThroughApiAndArchiveRedirect) {
                 res.set_content(R"({"assets":[{"name":"notes.md","browser_download_url":"x"},{"name":"Rel-1.0.ZIP","browser_download_url":")" +
                                     gh.urlAs("codeload.gh.test", "/assets/rel.zip") + R"("}]})",
                                 "application/json");
+            } else if (req.path == "/repos/Own/Deep") {
+                res.set_content(std::string(100000, '[') + std::string(100000, ']'), "application/json");
             } else if (req.path == "/repos/Own/Limited") {
                 res.status = 403;
                 res.set_content(R"({"message":"rate limited"})", "application/json");
@@ -145,6 +147,11 @@ TEST_F(AddonInstall, FromRepositoryLinkThroughApiAndArchiveRedirect) {
     r = addons::installAddonFromURL(appSteps(app), get, "https://" + webHost + "/Own/Limited", addonDir(), api, webHost);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "GitHub lookup failed for Own/Limited: HTTP 403 from " + api + "/repos/Own/Limited");
+    // An answer nested 100,000 deep is refused as invalid JSON.
+    r = addons::installAddonFromURL(appSteps(app), get, "https://" + webHost + "/Own/Deep", addonDir(), api, webHost);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "GitHub lookup failed for Own/Deep: invalid JSON from " + api +
+                                       "/repos/Own/Deep: json: nesting deeper than 256 levels");
     EXPECT_EQ(app.ListInstalledAddons(work.path()), (std::vector<std::string>{"Rel", "Tool"}));
     EXPECT_TRUE(leftoverTemps(tmp.path()).empty());
 }
@@ -167,7 +174,8 @@ TEST_F(AddonInstall, HashMismatchAndNotAZipLeaveNoAddonAndNoTemp) {
 }
 
 // A top folder whose plain name is "." or ".." would make the rename replace the addon folder itself or its
-// parent: such an installation fails before anything is replaced, whichever way the archive came.
+// parent, and so would one made only of dots and spaces on Windows, which drops them from a name's end: such an
+// installation fails before anything is replaced, whichever way the archive came.
 TEST_F(AddonInstall, FolderNamesThatLeaveTheAddonFolderFailAndDeleteNothing) {
     test::HttpsServer tls;
     test::HttpsServer local(test::plainHttp());
@@ -193,6 +201,8 @@ TEST_F(AddonInstall, FolderNamesThatLeaveTheAddonFolderFailAndDeleteNothing) {
     const std::vector<Case> cases = {
         {"..-main", "..", false}, {"..-main", "..", true},   {".-master", ".", false},
         {".-MASTER", ".", true},  {"..-Full", "..", false},
+        {"...-main", "...", false}, {" -main", " ", true},   {".. -master", ".. ", false},
+        {". . -full", ". . ", true},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -100,6 +100,10 @@ TEST(RemoveAddon, PathChecks) {
         {d.path(), "", invalid(".")},
         {d.path(), "./", invalid(".")},
         {d.path(), "\\\\srv\\share\\x", invalid("\\\\srv\\share\\x")},
+        // Names that Windows reads as the folder itself or its parent.
+        {d.path(), "Heronfold-Vyrn/Interface/AddOns/ ", invalid("Heronfold-Vyrn\\Interface\\AddOns\\ ")},
+        {d.path(), "Heronfold-Vyrn/Interface/AddOns/. ", invalid("Heronfold-Vyrn\\Interface\\AddOns\\. ")},
+        {d.path(), "Heronfold-Vyrn/Interface/ /AddOns", invalid("Heronfold-Vyrn\\Interface\\ \\AddOns")},
         {"", "Heronfold-Vyrn", escapes("Heronfold-Vyrn")},
         {d.path(), "Heronfold-Vyrn/Interface/AddOns/Missing",
          native("addon not found in install directory: Heronfold-Vyrn\\Interface\\AddOns\\Missing")},

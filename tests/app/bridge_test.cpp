@@ -64,6 +64,18 @@ TEST_F(BridgeFixture, CallsAnswerLikeThePageExpects) {
     }
 }
 
+// Arguments nested deeper than any call needs are refused before a tree is built, on both readers (a manifest
+// argument is read as it streams).
+TEST_F(BridgeFixture, DeeplyNestedArgumentsAreRefused) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const char* method : {"SetInstallDir", "CheckFiles"}) {
+        SCOPED_TRACE(method);
+        BridgeAnswer a = bridge.call(method, "[\"d\"," + deep + "]");
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.value, std::string("arguments of ") + method + " are not valid JSON: json: nesting deeper than 256 levels");
+    }
+}
+
 TEST_F(BridgeFixture, ResultsBecomeJsonAndMissingListsNull) {
     Bridge b;
     b.bind<Result<std::vector<GameFile>>, int64_t>("Files", [](int64_t n) -> Result<std::vector<GameFile>> {

@@ -174,6 +174,27 @@ TEST(File, AReleasedDescriptorWritesThroughTheSameLoop) {
     EXPECT_EQ(test::readFile(path), "through the descriptor\n");
 }
 
+// The lock that tells a running install's folder from a leftover: one handle holds it, any other handle on the
+// file (in this process too) is refused at once, and it goes with the handle that held it. The file can still
+// be removed while it is held.
+TEST(File, AnExclusiveLockKeepsOutEveryOtherHandleUntilItsHandleCloses) {
+    test::TempDir d;
+    const std::string path = d.sub("Donn\xc3\xa9" "es.lock");
+    auto a = fs::File::open(path, fs::OpenMode::CreateNew, 0600);
+    auto b = fs::File::open(path, fs::OpenMode::ReadWrite);
+    ASSERT_TRUE(a && b);
+    auto first = a->tryLock();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(*first);
+    auto second = b->tryLock();
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_FALSE(*second) << "a second handle took the held lock";
+    ASSERT_TRUE(a->close());
+    auto third = b->tryLock();
+    ASSERT_TRUE(third && *third) << "the lock stayed after its handle closed";
+    EXPECT_TRUE(fs::remove(path)) << "a held lock file can be removed";
+}
+
 TEST(File, RenameReplacesAnExistingTarget) {
     test::TempDir d;
     std::string from = d.sub("new.bin");

@@ -1,4 +1,6 @@
 #include <cctype>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,67 @@ TEST(JsonRules, OneValueThenStopVersusWholeText) {
     auto empty = json::parseFirst("");
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message(), "unexpected end of JSON input");
+}
+
+namespace {
+std::string nested(int depth, const std::string& inner = "1") {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += i % 2 ? "{\"k\":" : "[";
+    s += inner;
+    for (int i = depth - 1; i >= 0; --i) s += i % 2 ? "}" : "]";
+    return s;
+}
+}  // namespace
+
+// Trees are copied and written out by recursion: a document nested deeper than the limit is refused with a
+// clear error before any tree exists, by every reader.
+TEST(JsonRules, NestingDeeperThanTheLimitIsRefused) {
+    using Reader = std::function<Result<Json>(std::string_view)>;
+    const std::vector<std::pair<std::string, Reader>> readers{
+        {"first value", [](std::string_view t) { return json::parseFirst(t); }},
+        {"whole text", [](std::string_view t) { return json::parseWhole(t); }},
+        {"whole text, filtered",
+         [](std::string_view t) { return json::parseWhole(t, [](int, Json::parse_event_t, Json&) { return true; }); }},
+    };
+    const std::string tooDeep = "json: nesting deeper than 256 levels";
+    struct Case {
+        std::string name, doc;
+        bool ok;
+    };
+    const std::vector<Case> cases{
+        {"at the limit", nested(json::kMaxDepth), true},
+        {"one level more", nested(json::kMaxDepth + 1), false},
+        {"200 KB of brackets", std::string(100000, '[') + std::string(100000, ']'), false},
+        {"unclosed", std::string(100000, '['), false},
+        {"brackets inside texts do not count",
+         nested(json::kMaxDepth, "\"" + std::string(1000, '[') + "\\\"{{{\\\\\"") + " ", true},
+        {"a text that ends in an escaped backslash", "[\"\\\\\"," + nested(json::kMaxDepth) + "]", false},
+    };
+    for (const auto& [readerName, read] : readers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(readerName + ": " + c.name);
+            auto r = read(c.doc);
+            if (c.ok) {
+                ASSERT_TRUE(r) << r.error().message();
+            } else {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().message(), tooDeep);
+            }
+        }
+    }
+    // The first value alone counts for a reader that stops after it.
+    EXPECT_TRUE(json::parseFirst("[1] " + std::string(1000, '[')));
+    EXPECT_TRUE(json::parseFirst("\"[\" " + std::string(1000, '[')));
+
+    // A tree at the limit is copied and written out on a task's own stack.
+    auto doc = json::parseWhole(nested(json::kMaxDepth));
+    ASSERT_TRUE(doc);
+    std::string written;
+    std::thread([&] {
+        Json copy = *doc;
+        written = json::dump(copy);
+    }).join();
+    EXPECT_EQ(written, nested(json::kMaxDepth));
 }
 
 TEST(JsonRules, CompactWriterEscapesAndKeepsFieldOrder) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "core/fspath.h"
 #include "core/text.h"
 #include "fixtures.h"
 #include "gamefiles/download.h"
@@ -36,6 +37,14 @@ void sendWhole(httplib::Response& res, int status, std::string body) {
     });
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> entryNames(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : sfs::directory_iterator(fs::u8path(folder))) out.push_back(fs::u8string(e.path().filename()));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // Parses "bytes=N-"; -1 when absent.
 int64_t rangeStart(const httplib::Request& req) {
     std::string r = req.get_header_value("Range");
@@ -58,9 +67,10 @@ protected:
             note(req);
             sendWhole(res, 200, content);
         });
-        // The first answer breaks off half-way; later ones honour the range.
+        // Every other answer, the first included, breaks off half-way; the others honour the range.
         s.Get("/cut.bin", [this](const httplib::Request& req, httplib::Response& res) {
-            if (note(req) == 1) {
+            note(req);
+            if (++cutServed % 2 == 1) {
                 res.status = 200;
                 size_t half = content.size() / 2;
                 res.set_content_provider(content.size(), "application/octet-stream",
@@ -72,6 +82,20 @@ protected:
                 return;
             }
             serveRange(req, res, content);
+        });
+        // An interrupted transfer: announces a byte more than the file, sends the file's first N bytes of this
+        // release ("new", the content) or of the one before ("old"), then breaks off.
+        s.Get(R"(/broken/(old|new)/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+            note(req);
+            const std::string& body = req.matches[1] == "old" ? older : content;
+            size_t n = std::min<size_t>(std::stoul(req.matches[2]), body.size());
+            res.status = 200;
+            res.set_content_provider(body.size() + 1, "application/octet-stream",
+                                     [&body, n](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset >= n) return false;
+                                         sink.write(body.data(), n);
+                                         return true;
+                                     });
         });
         // No announced length (chunked).
         s.Get("/chunked.bin", [this](const httplib::Request& req, httplib::Response& res) {
@@ -140,6 +164,23 @@ protected:
         return ranges;
     }
     int requests() { return static_cast<int>(seenRanges().size()); }
+    void forgetRequests() {
+        std::lock_guard lk(mu);
+        ranges.clear();
+    }
+
+    // What an interrupted download of the file named by `h` and `sz` leaves at `dest`: its first `n` bytes,
+    // taken from `release` ("new" or "old").
+    void interrupted(const std::string& dest, size_t n, const std::string& h, int64_t sz,
+                     const std::string& release = "new") {
+        auto r = downloadFileOnce(Context::background(), nullptr,
+                                  srv.url("/broken/" + release + "/" + std::to_string(n)), dest, h, sz);
+        ASSERT_FALSE(r) << "the transfer was to break off";
+        const std::string& body = release == "old" ? older : content;
+        std::string left = readFile(dest);
+        ASSERT_TRUE(left == body.substr(0, n)) << left.size() << " bytes left, not the first " << n;
+        forgetRequests();
+    }
 
     Status get(const std::string& path, const std::string& dest, const std::string& hash, int64_t size,
                std::shared_ptr<EventSink> sink = nullptr) {
@@ -151,6 +192,11 @@ protected:
     std::string content = test::pseudoRandomBytes(300000, 1);
     std::string hash = Sha256::hex(content);
     int64_t size = static_cast<int64_t>(content.size());
+    // The release before: another file of the same name.
+    std::string older = test::pseudoRandomBytes(270000, 2);
+    std::string olderHash = Sha256::hex(older);
+    int64_t olderSize = static_cast<int64_t>(older.size());
+    std::atomic<int> cutServed{0};
     std::mutex mu;
     std::vector<std::string> ranges;
     std::atomic<bool> stop{false};
@@ -208,7 +254,7 @@ TEST_F(Download, WrongOrLargerFileOnDiskIsReplaced) {
 TEST_F(Download, PartialFileResumesWith206OrRestartsWith200) {
     auto shell = std::make_shared<test::RecordingShell>();
     std::string dest = dir.sub("a/file.bin");
-    writeFile(dest, content.substr(0, 123457));
+    interrupted(dest, 123457, hash, size);
     ASSERT_TRUE(get("/file.bin", dest, hash, size, shell));
     EXPECT_EQ(readFile(dest), content);
     EXPECT_EQ(seenRanges(), std::vector<std::string>{"bytes=123457-"});
@@ -216,36 +262,91 @@ TEST_F(Download, PartialFileResumesWith206OrRestartsWith200) {
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.front().payload["received"], 123457) << "the first event counts the bytes on disk";
     EXPECT_EQ(ev.front().payload["total"], size);
+    EXPECT_EQ(entryNames(dir.sub("a")), std::vector<std::string>{"file.bin"}) << "nothing is left beside the file";
 
     std::string dest2 = dir.sub("b/whole.bin");
-    writeFile(dest2, "some older bytes");
+    interrupted(dest2, 1000, hash, size);
     auto w = get("/whole.bin", dest2, hash, size);
     ASSERT_TRUE(w) << w.error().message();
     EXPECT_EQ(readFile(dest2), content) << "a 200 answer rewrites the file from its start";
+    EXPECT_EQ(seenRanges(), std::vector<std::string>{"bytes=1000-"});
 }
 
 TEST_F(Download, RangeNotSatisfiableVerifiesTheFileOnDisk) {
-    // Without a size the complete file is sent a range past its end: 416, then the digest decides.
+    // Without a size, a transfer that broke off after the last byte is sent a range past its end: 416, then
+    // the digest decides.
     std::string dest = dir.sub("file.bin");
-    writeFile(dest, content);
+    interrupted(dest, content.size(), hash, 0);
     ASSERT_TRUE(get("/file.bin", dest, hash, 0));
     EXPECT_EQ(seenRanges(), std::vector<std::string>{"bytes=300000-"});
     EXPECT_EQ(readFile(dest), content);
 
+    // The same, with bytes that went wrong on the disk: the file is deleted and fetched whole.
+    interrupted(dest, content.size(), hash, 0);
     writeFile(dest, content.substr(0, 1000) + std::string(content.size() - 1000, 'q'));
     ASSERT_TRUE(get("/file.bin", dest, hash, 0));
     EXPECT_EQ(readFile(dest), content);
-    EXPECT_EQ(seenRanges(), (std::vector<std::string>{"bytes=300000-", "bytes=300000-", ""}));
+    EXPECT_EQ(seenRanges(), (std::vector<std::string>{"bytes=300000-", ""}));
 }
 
-TEST_F(Download, OlderSmallerVersionOnDiskIsFetchedWholeAfterTheMismatch) {
-    // The file grew between releases: the old bytes are taken for a partial download, the appended result
-    // fails the digest, and one more attempt from byte 0 brings the right file.
-    std::string dest = dir.sub("file.bin");
-    writeFile(dest, test::pseudoRandomBytes(100000, 2));
-    ASSERT_TRUE(get("/file.bin", dest, hash, size));
-    EXPECT_EQ(readFile(dest), content);
-    EXPECT_EQ(seenRanges(), (std::vector<std::string>{"bytes=100000-", ""}));
+// A file at the destination is continued only when an interrupted download of this same file left it. The
+// previous version of a client file is not its start: it is replaced from byte 0 at once, without a failed
+// attempt, a pause, or progress that runs backwards.
+TEST_F(Download, OnlyAPartOfTheSameFileIsResumed) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& dest)> leave;
+        std::string wantRange;
+    };
+    const std::vector<Case> cases{
+        {"the previous version, smaller", [&](const std::string& d) { writeFile(d, older); }, ""},
+        {"the previous version's own interrupted download",
+         [&](const std::string& d) { interrupted(d, 200000, olderHash, olderSize, "old"); }, ""},
+        {"bytes of this file from an interrupted download of another size",
+         [&](const std::string& d) { interrupted(d, 200000, hash, size + 1); }, ""},
+        {"bytes of this file from an interrupted download of another hash",
+         [&](const std::string& d) { interrupted(d, 200000, olderHash, size); }, ""},
+        {"bytes of this file written by something else", [&](const std::string& d) { writeFile(d, content.substr(0, 200000)); },
+         ""},
+        {"an interrupted download of this file", [&](const std::string& d) { interrupted(d, 200000, hash, size); },
+         "bytes=200000-"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string folder = dir.sub("c" + std::to_string(++n));
+        std::string dest = folder + "/file.bin";
+        c.leave(dest);
+        forgetRequests();
+        auto shell = std::make_shared<test::RecordingShell>();
+        auto r = get("/file.bin", dest, hash, size, shell);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_TRUE(readFile(dest) == content);
+        EXPECT_EQ(seenRanges(), std::vector<std::string>{c.wantRange});
+        auto ev = shell->events("download-progress");
+        ASSERT_FALSE(ev.empty());
+        EXPECT_EQ(ev.front().payload["received"], c.wantRange.empty() ? 0 : 200000);
+        for (size_t i = 1; i < ev.size(); ++i)
+            EXPECT_GE(ev[i].payload["received"], ev[i - 1].payload["received"]) << "progress never runs backwards";
+        EXPECT_EQ(entryNames(folder), std::vector<std::string>{"file.bin"});
+    }
+}
+
+TEST_F(Download, WithoutAHashThePartialOfTheSameUrlIsResumed) {
+    // Nothing but the URL tells such files apart.
+    std::string dest = dir.sub("same/cut.bin");
+    ASSERT_FALSE(downloadFileOnce(Context::background(), nullptr, srv.url("/cut.bin"), dest, "", 0));
+    ASSERT_TRUE(get("/cut.bin", dest, "", 0));
+    EXPECT_TRUE(readFile(dest) == content);
+
+    std::string other = dir.sub("other/cut.bin");
+    ASSERT_FALSE(downloadFileOnce(Context::background(), nullptr, srv.url("/cut.bin"), other, "", 0));
+    ASSERT_TRUE(get("/file.bin", other, "", 0));
+    EXPECT_TRUE(readFile(other) == content);
+    const std::string half = "bytes=" + std::to_string(content.size() / 2) + "-";
+    EXPECT_EQ(seenRanges(), (std::vector<std::string>{"", half, "", ""}));
+    EXPECT_EQ(entryNames(dir.sub("same")), std::vector<std::string>{"cut.bin"});
+    EXPECT_EQ(entryNames(dir.sub("other")), std::vector<std::string>{"cut.bin"});
 }
 
 TEST_F(Download, MismatchFromByteZeroIsFinal) {
@@ -259,11 +360,12 @@ TEST_F(Download, MismatchFromByteZeroIsFinal) {
     EXPECT_EQ(requests(), 1);
 
     // A resumed attempt and then a whole one that still mismatch: the whole one is final.
-    writeFile(dest, content.substr(0, 5000));
+    interrupted(dest, 5000, other, size);
     auto again = get("/file.bin", dest, other, size);
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().is(ErrorKind::HashMismatch));
-    EXPECT_EQ(seenRanges(), (std::vector<std::string>{"", "bytes=5000-", ""}));
+    EXPECT_EQ(seenRanges(), (std::vector<std::string>{"bytes=5000-", ""}));
+    EXPECT_TRUE(entryNames(dir.path()).empty()) << "neither the file nor anything beside it stays";
 }
 
 TEST_F(Download, StatusesAndTheRetryRule) {

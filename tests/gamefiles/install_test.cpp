@@ -14,6 +14,7 @@
 #endif
 
 #include "app/app.h"
+#include "app/startup_steps.h"
 #include "core/fsutil.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -204,6 +205,23 @@ TEST(UrlBaseName, PathsQueriesAndFallback) {
         ASSERT_FALSE(r) << bad;
         EXPECT_TRUE(text::hasPrefix(r.error().message(), "bad download URL: ")) << r.error().message();
     }
+    // Escaped, a parent step reaches the decoded name; so do names that Windows reads as the folder itself or its
+    // parent. None of them names a file in the temporary folder.
+    struct Refused {
+        std::string url, name;
+    };
+    for (const Refused& c : std::vector<Refused>{
+             {"https://cdn.example/files/%2E%2E", ".."},
+             {"https://cdn.example/files/a%5C..", ".."},
+             {"https://cdn.example/files/%2e%2e?x=1", ".."},
+             {"https://cdn.example/files/%2E%2E%2E", "..."},
+             {"https://cdn.example/files/%20", " "},
+             {"https://cdn.example/files/..%20", ".. "},
+         }) {
+        auto r = urlBaseName(c.url, "game.zip");
+        ASSERT_FALSE(r) << c.url << " gave " << *r;
+        EXPECT_EQ(r.error().message(), "bad download URL: \"" + c.url + "\" names no file: its path ends in \"" + c.name + "\"");
+    }
 }
 
 // The archive is downloaded where the free space was checked: on the install directory's own file system (at
@@ -223,26 +241,36 @@ TEST(InstallTempDir, HiddenPrivateFolderOnTheInstallFileSystem) {
              {t.sub("New/Deeper"), tempParentOf(t.path())},  // not made yet: the nearest folder that exists
          }) {
         SCOPED_TRACE(c.installDir);
-        auto a = installTempDir(c.installDir);
-        auto b = installTempDir(c.installDir);
-        ASSERT_TRUE(a) << a.error().message();
-        ASSERT_TRUE(b) << b.error().message();
-        EXPECT_NE(*a, *b);
-        for (const auto& d : {*a, *b}) {
-            EXPECT_EQ(winpath::parent(d), winpath::clean(c.parent));
-            EXPECT_TRUE(text::hasPrefix(winpath::base(d), kTempPrefix)) << d;
-            EXPECT_TRUE(sfs::is_directory(d)) << d;
+        std::vector<std::string> made;
+        {
+            auto a = installTempDir(c.installDir);
+            auto b = installTempDir(c.installDir);
+            ASSERT_TRUE(a) << a.error().message();
+            ASSERT_TRUE(b) << b.error().message();
+            EXPECT_NE(a->path(), b->path());
+            made = {a->path(), b->path()};
+            for (const auto& d : made) {
+                EXPECT_EQ(winpath::parent(d), winpath::clean(c.parent));
+                EXPECT_TRUE(text::hasPrefix(winpath::base(d), kTempPrefix)) << d;
+                EXPECT_TRUE(sfs::is_directory(d)) << d;
+                EXPECT_TRUE(sfs::is_regular_file(d + ".lock")) << "the running install's lock file lies beside it";
 #ifdef _WIN32
-            DWORD attrs = ::GetFileAttributesW(win32::toWide(d)->c_str());
-            EXPECT_NE(attrs & FILE_ATTRIBUTE_HIDDEN, 0u) << d;
+                for (const std::string& p : {d, d + ".lock"}) {
+                    DWORD attrs = ::GetFileAttributesW(win32::toWide(p)->c_str());
+                    EXPECT_NE(attrs & FILE_ATTRIBUTE_HIDDEN, 0u) << p;
+                }
 #else
-            struct ::stat st {}, pst {};
-            ASSERT_EQ(::stat(d.c_str(), &st), 0);
-            ASSERT_EQ(::stat(c.parent.c_str(), &pst), 0);
-            EXPECT_EQ(st.st_mode & 0777, 0700u);
-            EXPECT_EQ(st.st_dev, pst.st_dev);
+                struct ::stat st {}, pst {};
+                ASSERT_EQ(::stat(d.c_str(), &st), 0);
+                ASSERT_EQ(::stat(c.parent.c_str(), &pst), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0700u);
+                EXPECT_EQ(st.st_dev, pst.st_dev);
 #endif
-            sfs::remove(d);
+            }
+        }
+        for (const auto& d : made) {
+            EXPECT_FALSE(sfs::exists(d)) << "gone with the install";
+            EXPECT_FALSE(sfs::exists(d + ".lock"));
         }
     }
     EXPECT_FALSE(sfs::exists(t.sub("New")));
@@ -258,7 +286,91 @@ TEST(InstallTempDir, HiddenPrivateFolderOnTheInstallFileSystem) {
     ScopedEnv usableTmp("TMP", t.sub("Games").c_str());
     auto f = installTempDir(nowhere);
     ASSERT_TRUE(f) << f.error().message();
-    EXPECT_EQ(winpath::parent(*f), t.sub("Games"));
+    EXPECT_EQ(winpath::parent(f->path()), t.sub("Games"));
+}
+
+// A quit in the middle of a full install leaves its temporary folder, with the partial archive, on the install
+// directory's disk. The next install, and the next start, remove what ended installs left there and in the
+// system's temporary folder: only folders of that exact name, never through a link, and never the folder of an
+// install that still runs (its lock file is held).
+TEST(InstallTempDir, LeftoversOfEndedInstallsGoAtTheNextInstallAndStart) {
+    ConfigHome home;
+    TempDir t;
+    const std::string games = t.sub("Games");
+    sfs::create_directories(games);
+    const std::string systemTemp = t.sub("tmp");
+    sfs::create_directories(systemTemp);
+    ScopedEnv env("TMPDIR", systemTemp.c_str());
+    ScopedEnv tmp("TMP", systemTemp.c_str());
+    const std::string beside = winpath::clean(tempParentOf(games));
+    // Numbers of this test's own, so that a volume's root shared with other runs is left as it is.
+    const std::string tag = std::to_string(4000000000ULL + static_cast<uint64_t>(std::hash<std::string>{}(t.path()) % 100000000ULL));
+    auto at = [&](const std::string& folder, const std::string& suffix) {
+        return winpath::join({folder, kTempPrefix + tag + suffix});
+    };
+
+    struct Leftovers {
+        std::vector<std::string> gone, kept;
+    };
+    auto leave = [&]() {
+        Leftovers l;
+        // What today's launcher leaves after a quit during the download: the folder and the partial archive.
+        writeFile(at(beside, "1") + "/full-game.zip", std::string(5000, 'z'));
+        l.gone.push_back(at(beside, "1"));
+        // The same, with its lock file, which nobody holds any more.
+        writeFile(at(beside, "2") + "/full-game.zip", "part");
+        writeFile(at(beside, "2.lock"), "");
+        l.gone.insert(l.gone.end(), {at(beside, "2"), at(beside, "2.lock")});
+        // A lock file whose folder is already gone.
+        writeFile(at(beside, "3.lock"), "");
+        l.gone.push_back(at(beside, "3.lock"));
+        // In the system's temporary folder, where an install goes when the install disk has no room for a folder.
+        writeFile(at(systemTemp, "4") + "/full-game.zip", "part");
+        l.gone.push_back(at(systemTemp, "4"));
+        // Not ours: other names, and a file of our name.
+        writeFile(at(beside, "5x") + "/keep.txt", "k");
+        writeFile(at(beside, "6") + ".old/keep.txt", "k");
+        writeFile(at(beside, "7"), "a file");
+        l.kept.insert(l.kept.end(), {at(beside, "5x") + "/keep.txt", at(beside, "6") + ".old/keep.txt", at(beside, "7")});
+#ifndef _WIN32
+        // A link of our name to a folder elsewhere: neither followed nor removed.
+        writeFile(t.sub("elsewhere/keep.txt"), "k");
+        if (!sfs::is_symlink(at(beside, "8"))) sfs::create_directory_symlink(t.sub("elsewhere"), at(beside, "8"));
+        l.kept.insert(l.kept.end(), {at(beside, "8"), t.sub("elsewhere/keep.txt")});
+#endif
+        return l;
+    };
+    auto check = [&](const Leftovers& l, const std::string& running) {
+        for (const auto& p : l.gone) EXPECT_FALSE(sfs::exists(sfs::symlink_status(p))) << p;
+        for (const auto& p : l.kept) EXPECT_TRUE(sfs::exists(sfs::symlink_status(p))) << p;
+        EXPECT_EQ(readFile(running + "/full-game.zip"), "still downloading");
+        EXPECT_TRUE(sfs::exists(running + ".lock"));
+    };
+
+    // An install that runs meanwhile (in this process here; its lock keeps out other processes the same way).
+    auto running = installTempDir(games);
+    ASSERT_TRUE(running) << running.error().message();
+    writeFile(running->path() + "/full-game.zip", "still downloading");
+
+    {
+        SCOPED_TRACE("at the next install");
+        Leftovers l = leave();
+        App app;
+        auto r = app.InstallGame("not a url", "", 0, games);  // stops after the clean-up
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(text::hasPrefix(r.error().message(), "bad download URL: ")) << r.error().message();
+        check(l, running->path());
+    }
+    {
+        SCOPED_TRACE("at the next start");
+        Leftovers l = leave();
+        App app;
+        ASSERT_TRUE(app.SetInstallDir(games));
+        removeStaleInstallTempsAtStart();
+        check(l, running->path());
+    }
+    for (const std::string& p : {at(beside, "5x"), at(beside, "6") + ".old", at(beside, "7"), at(beside, "8")})
+        sfs::remove_all(p);
 }
 
 TEST(InstallGame, DownloadsBesideTheInstallDirectoryAndCleansUpOnEveryPath) {

@@ -7,6 +7,9 @@
 
 #include "support/https_server.h"
 #include "support/temp_dir.h"
+#ifdef _WIN32
+#include "core/win32.h"
+#endif
 
 using namespace ef;
 
@@ -19,10 +22,11 @@ struct ToolRun {
 
 ToolRun runTool(const std::string& args) {
 #ifdef _WIN32
-    // Through cmd.exe, which wants the program's path with backslashes.
+    // Through cmd.exe, which wants the program's path with backslashes; the command line goes as wide
+    // characters, so that names outside the code page reach the tool.
     std::string tool = (std::filesystem::path(EF_BINARY_DIR) / "tools" / "tls_pins.exe").make_preferred().string();
     std::string cmd = "\"" + tool + "\" " + args + " 2>NUL";
-    FILE* p = _popen(cmd.c_str(), "r");  // text mode: the tool's line ends read back as "\n"
+    FILE* p = _wpopen(win32::toWide(cmd).value().c_str(), L"r");  // text mode: the tool's line ends read back as "\n"
 #else
     std::string cmd = std::string(EF_BINARY_DIR) + "/tools/tls_pins " + args + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
@@ -61,6 +65,18 @@ TEST(TlsPins, PrintsTheVerifiedChainAndPemFiles) {
                          "  CN=Emberfield Test Root CA,O=Emberfield Test\n");
 
     r = runTool("--pem " + tmp.sub("chain.pem"));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, pki.intermediatePin + "  CN=Emberfield Test Intermediate CA,O=Emberfield Test\n" + pki.caPin +
+                         "  CN=Emberfield Test Root CA,O=Emberfield Test\n");
+
+    // Files in folders named outside ASCII, as an operator's may be.
+    const std::string folder = tmp.sub("\xe8\xaf\x81\xe4\xb9\xa6 Donn\xc3\xa9" "es");
+    test::writeFile(folder + "/ca.pem", pki.caPem);
+    test::writeFile(folder + "/chain.pem", pki.intermediatePem + pki.caPem);
+    r = runTool("--ca \"" + folder + "/ca.pem\" localhost:" + std::to_string(srv.port()));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.rfind(srv.leafPin() + "  CN=localhost,O=Emberfield Test\n", 0), 0u) << r.out;
+    r = runTool("--pem \"" + folder + "/chain.pem\"");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, pki.intermediatePin + "  CN=Emberfield Test Intermediate CA,O=Emberfield Test\n" + pki.caPin +
                          "  CN=Emberfield Test Root CA,O=Emberfield Test\n");

@@ -36,6 +36,10 @@ protected:
             if (res.status != 204) text(res, "{\"status\":true}");
         });
         srv.server().Get("/empty", [](const httplib::Request&, httplib::Response& res) { text(res, ""); });
+        // 200 KB of an answer nested 100,000 deep.
+        srv.server().Get("/deep", [](const httplib::Request&, httplib::Response& res) {
+            text(res, std::string(100000, '[') + std::string(100000, ']'));
+        });
         srv.server().Get("/trailing", [](const httplib::Request&, httplib::Response& res) {
             text(res, "{\"a\":[1,2,{\"b\":\"}\"}]} and then some other text");
         });
@@ -210,6 +214,12 @@ TEST_F(Transport, GetJsonReadsTheFirstValueOnly) {
     EXPECT_EQ(r.error().message().substr(0, prefix.size()), prefix);
     ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_EQ(r.error().message(), prefix + r.error().cause()->message());
+
+    // An answer nested deeper than any document is refused before a tree is built (copying one that deep
+    // would overflow the stack).
+    r = net::getJSON(net::httpClient, srv.url("/deep"), j);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid JSON from " + srv.url("/deep") + ": json: nesting deeper than 256 levels");
 
     // A decoder's type error is reported the same way.
     r = net::getJSON(net::httpClient, srv.url("/ok"), [](const Json&) -> Status { return fail(Error("wrong type")); });

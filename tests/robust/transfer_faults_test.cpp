@@ -239,7 +239,9 @@ TEST_F(TransferFaults, A206WhoseRangeDoesNotFitIsNeverAcceptedAsTheFile) {
         });
         ++runs;
         std::string dest = tmp.sub(std::string("range-") + std::to_string(runs) + ".bin");
+        // What an interrupted download of this file leaves: its first bytes and the record of what they belong to.
         spill(dest, std::string_view(content).substr(0, have));
+        recordPartialDownload(dest, srv.url("/f.bin"), Sha256::hex(content), static_cast<int64_t>(content.size()));
         auto r = downloadFile(Context::background(), nullptr, srv.url("/f.bin"), dest, Sha256::hex(content),
                               static_cast<int64_t>(content.size()));
         Outcome o = judge(dest, content);

@@ -17,6 +17,7 @@
 #include "app/app.h"
 #include "core/file.h"
 #include "core/fspath.h"
+#include "core/paths.h"
 #include "gamefiles/progress.h"
 #include "net/http.h"
 #include "platform/child_process.h"
@@ -68,13 +69,15 @@ private:
 };
 
 struct AppUpdate : ::testing::Test {
+    explicit AppUpdate(const std::string& folder = "") : dir(folder.empty() ? d.path() : d.sub(folder)) {}
     test::TempDir d;
+    std::string dir;  // the launcher's folder
 #ifdef _WIN32
-    std::string exe = d.sub("Emberfield.exe");
-    std::string staged = d.sub(".Emberfield.exe.update");
+    std::string exe = winpath::join({dir, "Emberfield.exe"});
+    std::string staged = winpath::join({dir, ".Emberfield.exe.update"});
 #else
-    std::string exe = d.sub("Emberfield");
-    std::string staged = d.sub(".Emberfield.update");
+    std::string exe = winpath::join({dir, "Emberfield"});
+    std::string staged = winpath::join({dir, ".Emberfield.update"});
 #endif
     test::ScopedEnv self{"EF_TEST_LAUNCHER_PATH", exe.c_str()};
     test::MinisignKey key;
@@ -89,6 +92,13 @@ struct AppUpdate : ::testing::Test {
         net::configureTransport(server.srv.transportConfig());
     }
     void TearDown() override { setLauncherPublicKeyForTests(std::nullopt); }
+
+    void expectSignatureOfAnotherKeyLeavesNeitherFile();
+};
+
+// The launcher in a user's folder named outside ASCII.
+struct AppUpdateOutsideAscii : AppUpdate {
+    AppUpdateOutsideAscii() : AppUpdate("Donn\xc3\xa9" "es/\xe6\xb8\xb8\xe6\x88\x8f") {}
 };
 
 }  // namespace
@@ -107,7 +117,12 @@ TEST_F(AppUpdate, RefusedBeforeAnyTransferWhileTheSameLauncherRuns) {
     EXPECT_FALSE(fs::entryExists(staged));
 }
 
-TEST_F(AppUpdate, SignatureOfAnotherKeyLeavesNeitherFile) {
+TEST_F(AppUpdate, SignatureOfAnotherKeyLeavesNeitherFile) { expectSignatureOfAnotherKeyLeavesNeitherFile(); }
+
+// There the check reads the staged build and removes both files by their UTF-8 names, as everywhere.
+TEST_F(AppUpdateOutsideAscii, SignatureOfAnotherKeyLeavesNeitherFile) { expectSignatureOfAnotherKeyLeavesNeitherFile(); }
+
+void AppUpdate::expectSignatureOfAnotherKeyLeavesNeitherFile() {
     test::MinisignKey other;
     server.publish(build, other.sign(build));
     auto r = app.UpdateLauncher(server.buildUrl(), "", 0);  // no digest: the signature alone decides

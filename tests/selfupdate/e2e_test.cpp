@@ -72,8 +72,9 @@ constexpr const char* kExeName = "Emberfield";
 #endif
 
 struct SelfUpdateE2E : ::testing::Test {
+    explicit SelfUpdateE2E(const std::string& folder = "Emberfield Launcher") : dir(d.sub(folder)) {}
     test::TempDir d;
-    std::string dir = d.sub("Emberfield Launcher");
+    std::string dir;
     std::string exe = in(kExeName);
     std::string staged = in("." + std::string(kExeName) + ".update");
     std::string leftover = in("." + std::string(kExeName) + ".old");
@@ -122,11 +123,24 @@ struct SelfUpdateE2E : ::testing::Test {
         EXPECT_FALSE(fs::entryExists(staged + ".minisig"));
         EXPECT_FALSE(fs::entryExists(in("update-result.txt"))) << test::readFile(in("update-result.txt"));
     }
+
+    void expectInProcessSwapAndRelaunch();
+};
+
+// The launcher in a user's folder named outside ASCII ("Données", and a folder in another script below it).
+struct SelfUpdateE2EOutsideAscii : SelfUpdateE2E {
+    SelfUpdateE2EOutsideAscii() : SelfUpdateE2E("Donn\xc3\xa9" "es/\xe6\xb8\xb8\xe6\x88\x8f Emberfield") {}
 };
 
 }  // namespace
 
-TEST_F(SelfUpdateE2E, InProcessSwapRelaunchesTheNewBuild) {
+TEST_F(SelfUpdateE2E, InProcessSwapRelaunchesTheNewBuild) { expectInProcessSwapAndRelaunch(); }
+
+// Every file the update touches there (the staged build, its signature, the leftover, the update log) is
+// reached by its UTF-8 name: a correctly signed update succeeds at the first try.
+TEST_F(SelfUpdateE2EOutsideAscii, InProcessSwapRelaunchesTheNewBuild) { expectInProcessSwapAndRelaunch(); }
+
+void SelfUpdateE2E::expectInProcessSwapAndRelaunch() {
     EXPECT_EQ(runOldLauncher({}), 0) << test::readFile(appLog) << test::readFile(in("update-result.txt"));
     ASSERT_TRUE(waitForFile(in("ran-new.txt"), 20)) << test::readFile(appLog);
     std::string ran = test::readFile(in("ran-new.txt"));

@@ -10,6 +10,9 @@
 #include <string>
 
 #include "core/fspath.h"
+#ifdef _WIN32
+#include "core/win32.h"
+#endif
 
 namespace ef::test {
 
@@ -46,10 +49,15 @@ private:
     std::string path_;
 };
 
+// Values are UTF-8 text on every system, as paths are.
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
+#ifdef _WIN32
+        if (const wchar_t* old = ::_wgetenv(wide(name).c_str())) old_ = win32::fromWide(old);
+#else
         if (const char* old = std::getenv(name)) old_ = old;
+#endif
         set(name, value);
     }
     ~ScopedEnv() { set(name_.c_str(), old_ ? old_->c_str() : nullptr); }
@@ -57,13 +65,16 @@ public:
 private:
     static void set(const char* name, const char* value) {
 #ifdef _WIN32
-        // _putenv_s changes the C runtime's copy and the process environment; "" removes the variable.
-        ::_putenv_s(name, value ? value : "");
+        // _wputenv_s changes the C runtime's copies and the process environment; "" removes the variable.
+        ::_wputenv_s(wide(name).c_str(), wide(value ? value : "").c_str());
 #else
         if (value) ::setenv(name, value, 1);
         else ::unsetenv(name);
 #endif
     }
+#ifdef _WIN32
+    static std::wstring wide(const char* s) { return win32::toWide(s).value_or(std::wstring()); }
+#endif
 
     std::string name_;
     std::optional<std::string> old_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "gamefiles/download.h"
 #include "gamefiles/launch.h"
 
 #include "app/app.h"
@@ -135,7 +136,9 @@ TEST_F(DemoAcceptance, ADownloadResumesWithARangeRequestAndIsVerified) {
     TempDir t;
     std::string dest = t.sub("install/Heronfold-Vyrn/Data/world.pak");
     const size_t part = 1 << 20;
-    writeFile(dest, whole.substr(0, part));  // an earlier transfer stopped here
+    // An earlier transfer of this file stopped here: its bytes, and the record the downloader keeps of them.
+    writeFile(dest, whole.substr(0, part));
+    recordPartialDownload(dest, origin_ + "/" + pak->path, pak->hash, pak->size);
     auto r = app.DownloadFile(origin_ + "/" + pak->path, dest, pak->hash, pak->size);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(readFile(dest) == whole);

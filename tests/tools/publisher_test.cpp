@@ -46,11 +46,8 @@ Manifest readManifest(const std::string& path) {
 
 // A release folder, an addon folder and a key: what an operator starts from.
 struct Fixture {
-    TempDir t;
-    std::string release = t.sub("release"), out = t.sub("site"), addons = t.sub("addons");
-    std::string pub = t.sub("k.pub"), key = t.sub("k.key");
-
-    Fixture() {
+    // `base`: a folder of the operator's, below which all of it lies.
+    explicit Fixture(const std::string& base = "") : root(base.empty() ? t.path() : t.sub(base)) {
         writeFile(release + "/Heronfold-Vyrn/Vyrn.exe", "MZ" + randomBytes(5000, 1));
         stdfs::permissions(release + "/Heronfold-Vyrn/Vyrn.exe", stdfs::perms(0755));
         writeFile(release + "/Heronfold-Vyrn/Data/world.pak", randomBytes(300000, 2));
@@ -69,6 +66,11 @@ struct Fixture {
         auto k = run({kPublish, "keygen", "--public", pub, "--secret", key, "--unencrypted"});
         EXPECT_EQ(k.code, 0) << k.err;
     }
+
+    TempDir t;
+    std::string root;
+    std::string release = root + "/release", out = root + "/site", addons = root + "/addons";
+    std::string pub = root + "/k.pub", key = root + "/k.key";
 
     test::ProcResult publish(const std::string& version, std::vector<std::string> extra = {}) {
         std::vector<std::string> argv = {kPublish, "release", "--release", release, "--out", out, "--version", version,
@@ -122,6 +124,19 @@ TEST(Publisher, ReleaseWritesArchiveClientFilesAndSignedManifest) {
     EXPECT_EQ(pack.folders, (std::vector<std::string>{"PackA", "PackB"}));
     EXPECT_EQ(pack.dependencies, (std::vector<std::string>{"Foo"}));
     EXPECT_EQ(pack.size, static_cast<int64_t>(stdfs::file_size(f.out + "/addons/Pack.zip")));
+}
+
+// An operator whose folders are named outside ASCII: every path on the command line reaches the files as
+// spelled (on Windows the 8-bit command line holds only what the system's code page can spell).
+TEST(Publisher, FoldersNamedOutsideAscii) {
+    Fixture f("\xe8\xbf\x90\xe8\x90\xa5 Donn\xc3\xa9" "es");
+    auto r = f.publish("1.0.0");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(run({"minisign", "-V", "-p", f.pub, "-m", f.out + "/manifest.json"}).code, 0);
+    EXPECT_EQ(readManifest(f.out + "/manifest.json").clientFiles.size(), 4u);
+    EXPECT_EQ(readFile(f.out + "/Heronfold-Vyrn/Data/world.pak"), readFile(f.release + "/Heronfold-Vyrn/Data/world.pak"));
+    auto v = run({kPublish, "verify", "--public", f.pub, f.out + "/manifest.json"});
+    EXPECT_EQ(v.code, 0) << v.err;
 }
 
 TEST(Publisher, ASecondReleaseChangesOnlyTheChangedEntries) {

@@ -5,9 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <jpeglib.h>
+
+#include "core/fsutil.h"
 
 namespace ef::demo {
 
@@ -126,14 +130,14 @@ Status writeLandscapeJpeg(const std::string& path, const std::string& seed, int 
         for (int k = 0; k < 3; ++k) pixels[i + k] = std::max(pixels[i + k], b);
     }
 
-    std::string tmp = path + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return fail(sysError("open", tmp, errno));
+    // Compressed in memory, then written through a temporary file and a rename.
+    unsigned char* jpeg = nullptr;
+    unsigned long jpegSize = 0;
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr jerr{};
     cinfo.err = jpeg_std_error(&jerr);
     jpeg_create_compress(&cinfo);
-    jpeg_stdio_dest(&cinfo, f);
+    jpeg_mem_dest(&cinfo, &jpeg, &jpegSize);
     cinfo.image_width = static_cast<JDIMENSION>(width);
     cinfo.image_height = static_cast<JDIMENSION>(height);
     cinfo.input_components = 3;
@@ -147,12 +151,9 @@ Status writeLandscapeJpeg(const std::string& path, const std::string& seed, int 
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
-    bool ok = std::fflush(f) == 0 && !std::ferror(f);
-    std::fclose(f);
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return fail(errorf("cannot write %s", path));
-    }
+    std::string bytes(reinterpret_cast<const char*>(jpeg), jpegSize);
+    std::free(jpeg);
+    if (auto r = fs::writeFileAtomic(path, bytes, 0644); !r) return fail(errorf("cannot write %s: %w", path, r.error()));
     return {};
 }
 

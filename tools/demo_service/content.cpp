@@ -1,13 +1,15 @@
 #include "demo_service/content.h"
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "common/cli.h"
 #include "common/files.h"
 #include "common/publish.h"
+#include "core/file.h"
+#include "core/fspath.h"
 #include "core/fsutil.h"
+#include "core/paths.h"
 #include "core/json_rules.h"
 #include "demo_service/art.h"
 #include "demo_service/demo_keys.h"
@@ -19,20 +21,24 @@ using tools::Log;
 
 namespace {
 
+bool isFile(const std::string& p) {
+    auto st = fs::status(p);
+    return st && st->type == fs::EntryType::File;
+}
+
 Status copyTree(const std::string& from, const std::string& to) {
     std::error_code ec;
-    stdfs::create_directories(to, ec);
-    stdfs::copy(from, to, stdfs::copy_options::recursive | stdfs::copy_options::overwrite_existing, ec);
+    stdfs::create_directories(fs::u8path(to), ec);
+    stdfs::copy(fs::u8path(from), fs::u8path(to), stdfs::copy_options::recursive | stdfs::copy_options::overwrite_existing, ec);
     if (ec) return fail(errorf("cannot copy %s to %s: %s", from, to, ec.message()));
     return {};
 }
 
 // Writes `size` deterministic pseudo-random bytes (a stand-in for a game data archive).
 Status writeFiller(const std::string& path, int64_t size, const std::string& seed) {
-    std::error_code ec;
-    stdfs::create_directories(stdfs::path(path).parent_path(), ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(errorf("cannot write %s", path));
+    if (auto r = fs::mkdirAll(winpath::parent(path)); !r) return r;
+    auto out = fs::File::open(path, fs::OpenMode::WriteTruncate, 0644);
+    if (!out) return fail(out.error());
     uint64_t s = 1469598103934665603ULL;
     for (unsigned char c : seed) s = (s ^ c) * 1099511628211ULL;
     std::vector<uint64_t> block(8192);
@@ -44,21 +50,19 @@ Status writeFiller(const std::string& path, int64_t size, const std::string& see
             w = z ^ (z >> 31);
         }
         int64_t n = std::min<int64_t>(left, static_cast<int64_t>(block.size() * 8));
-        out.write(reinterpret_cast<const char*>(block.data()), n);
+        if (auto r = out->write(reinterpret_cast<const char*>(block.data()), static_cast<size_t>(n)); !r) return r;
         left -= n;
     }
-    if (!out.flush()) return fail(errorf("cannot write %s", path));
-    return {};
+    return out->close();
 }
 
 Status buildRelease(const DemoPublishOptions& o, const std::string& dir, const Log& log) {
     std::string src = o.sources + "/releases/" + o.release;
-    std::error_code ec;
-    if (!stdfs::is_directory(src + "/files", ec))
+    if (!fs::isDir(src + "/files"))
         return fail(errorf("no demo release %s (looked for %s/files)", o.release, src));
     if (auto r = copyTree(src + "/files", dir); !r) return r;
     // Generated data files: "path size seed" per line.
-    std::ifstream gen(src + "/generated.txt");
+    std::istringstream gen(fs::readFile(src + "/generated.txt").value_or(std::string()));
     std::string line;
     while (std::getline(gen, line)) {
         std::istringstream in(line);
@@ -67,13 +71,13 @@ Status buildRelease(const DemoPublishOptions& o, const std::string& dir, const L
         if (line.empty() || line[0] == '#' || !(in >> path >> size >> seed)) continue;
         if (auto r = writeFiller(dir + "/" + path, size, seed); !r) return r;
     }
-    if (o.gameExe.empty() || !stdfs::is_regular_file(o.gameExe, ec))
+    if (o.gameExe.empty() || !isFile(o.gameExe))
         return fail(errorf("the demo game program %q is missing; build the demo preset first", o.gameExe));
     std::string exe = dir + "/Heronfold-Vyrn/Vyrn.exe";
-    stdfs::create_directories(stdfs::path(exe).parent_path(), ec);
-    stdfs::copy_file(o.gameExe, exe, stdfs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(errorf("cannot copy %s: %s", o.gameExe, ec.message()));
-    stdfs::permissions(exe, stdfs::perms(0755), ec);
+    if (auto r = fs::mkdirAll(winpath::parent(exe)); !r) return r;
+    auto program = fs::readFile(o.gameExe);
+    if (!program) return fail(errorf("cannot copy %s: %w", o.gameExe, program.error()));
+    if (auto r = fs::writeFileAtomic(exe, *program, 0755); !r) return fail(errorf("cannot copy %s: %w", o.gameExe, r.error()));
     if (log) log("release " + o.release + " assembled");
     return {};
 }
@@ -84,8 +88,7 @@ Status buildAddons(const DemoPublishOptions& o, const std::string& dir, const Lo
     if (!text) return fail(text.error());
     auto j = json::parseWhole(*text);
     if (!j || !j->is_array()) return fail(errorf("%s must hold a JSON array", meta));
-    std::error_code ec;
-    stdfs::create_directories(dir, ec);
+    if (auto r = fs::mkdirAll(dir); !r) return r;
     Json out = Json::array();
     for (const auto& a : *j) {
         std::string archive = a.value("archive", "");
@@ -112,26 +115,24 @@ Status buildNews(const DemoPublishOptions& o, const std::string& stage, const Lo
     if (!j || !j->is_array()) return fail(errorf("%s/news.json must hold a JSON array", src));
     for (const auto& e : *j) {
         std::string img = e.value("image_file", "");
-        if (img.empty() || stdfs::exists(stage + "/" + img)) continue;
-        std::error_code ec;
-        stdfs::create_directories(stdfs::path(stage + "/" + img).parent_path(), ec);
+        if (img.empty() || fs::exists(stage + "/" + img)) continue;
+        (void)fs::mkdirAll(winpath::parent(stage + "/" + img));
         if (auto r = writeLandscapeJpeg(stage + "/" + img, img, 720, 400); !r) return r;
     }
     auto items = tools::publishNews(stage + "/news.json", o.site, o.baseUrl, log);
     if (!items) return fail(items.error());
-    std::error_code ec;
-    if (stdfs::is_directory(src + "/pages", ec)) {
+    if (fs::isDir(src + "/pages")) {
         if (auto r = copyTree(src + "/pages", o.site + "/news"); !r) return r;
     }
     return {};
 }
 
 Status buildWallpapers(const DemoPublishOptions& o, const Log& log) {
-    std::ifstream in(o.wallpaperList);
-    if (!in) return fail(errorf("cannot read the wallpaper list %s", o.wallpaperList));
+    auto list = fs::readFile(o.wallpaperList);
+    if (!list) return fail(errorf("cannot read the wallpaper list %s", o.wallpaperList));
+    std::istringstream in(*list);
     std::string dir = o.site + "/wallpapers";
-    std::error_code ec;
-    stdfs::create_directories(dir, ec);
+    (void)fs::mkdirAll(dir);
     std::string name;
     int made = 0, total = 0;
     while (std::getline(in, name)) {
@@ -140,7 +141,7 @@ Status buildWallpapers(const DemoPublishOptions& o, const Log& log) {
         ++total;
         if (name.find('/') != std::string::npos || name.starts_with("."))
             return fail(errorf("wallpaper name %q is not a plain file name", name));
-        if (stdfs::exists(dir + "/" + name, ec)) continue;
+        if (fs::exists(dir + "/" + name)) continue;
         if (auto r = writeLandscapeJpeg(dir + "/" + name, name, 1100, 680); !r) return r;
         ++made;
     }
@@ -155,15 +156,11 @@ Status publishDemo(const DemoPublishOptions& o, const std::function<void(const s
     auto key = tools::loadSecretKey(home.minisignKey(), "");
     if (!key) return fail(errorf("the demo signing key is missing (run 'ef-demo init'): %v", key.error()));
     std::string stage = o.home + "/staging";
-    std::error_code ec;
-    stdfs::remove_all(stage, ec);
-    stdfs::create_directories(o.site, ec);
+    (void)fs::removeTree(stage);
+    (void)fs::mkdirAll(o.site);
     struct Cleanup {
         std::string dir;
-        ~Cleanup() {
-            std::error_code e;
-            stdfs::remove_all(dir, e);
-        }
+        ~Cleanup() { (void)fs::removeTree(dir); }
     } cleanup{stage};
 
     if (auto r = buildRelease(o, stage + "/release", log); !r) return r;
@@ -183,11 +180,13 @@ Status publishDemo(const DemoPublishOptions& o, const std::function<void(const s
     li.outDir = o.site;
     li.baseUrl = o.baseUrl;
     li.launcherVersion = o.launcherVersion;
-    if (!o.launcherExe.empty() && stdfs::is_regular_file(o.launcherExe, ec)) {
+    if (!o.launcherExe.empty() && isFile(o.launcherExe)) {
         std::string named = stage + "/launcher/emberfield-" + o.launcherVersion + o.launcherMarker;
-        stdfs::create_directories(stage + "/launcher", ec);
-        stdfs::copy_file(o.launcherExe, named, stdfs::copy_options::overwrite_existing, ec);
-        if (ec) return fail(errorf("cannot copy %s: %s", o.launcherExe, ec.message()));
+        (void)fs::mkdirAll(stage + "/launcher");
+        auto program = fs::readFile(o.launcherExe);
+        if (!program) return fail(errorf("cannot copy %s: %w", o.launcherExe, program.error()));
+        if (auto r = fs::writeFileAtomic(named, *program, 0755); !r)
+            return fail(errorf("cannot copy %s: %w", o.launcherExe, r.error()));
         li.launcherFile = named;
     } else if (log) {
         log("no launcher build at " + o.launcherExe + "; launcher-info.json announces none");

@@ -1,14 +1,8 @@
 #include "demo_service/demo_keys.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include <openssl/bn.h>
@@ -20,6 +14,8 @@
 #include <openssl/x509v3.h>
 
 #include "common/minisign.h"
+#include "core/file.h"
+#include "core/fsutil.h"
 
 namespace ef::demo {
 
@@ -32,44 +28,14 @@ constexpr long kRenewBeforeSeconds = 30L * 24 * 3600;
 using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
 
-bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+bool exists(const std::string& p) { return fs::exists(p); }
 
+// Through a temporary file and a rename, with exactly these permission bits.
 Status writeText(const std::string& path, const std::string& data, unsigned mode) {
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return fail(sysError("open", tmp, errno));
-    ::fchmod(fd, mode);
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(sysError("write", tmp, e));
-        }
-        off += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(sysError("rename", path, e));
-    }
-    return {};
+    return fs::writeFileAtomic(path, data, mode);
 }
 
-Result<std::string> readText(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return fail(sysError("open", path, errno));
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-    return out;
-}
+Result<std::string> readText(const std::string& path) { return fs::readFile(path); }
 
 Error sslError(const std::string& what) {
     char buf[256] = "unknown error";
@@ -98,19 +64,21 @@ std::string pemOfCert(X509* c) {
 }
 
 Result<PKey> readKey(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return fail(sysError("open", path, errno));
-    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
+    auto text = fs::readFile(path);
+    if (!text) return fail(text.error());
+    BIO* b = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
     if (!k) return fail(sslError("cannot read the key " + path));
     return PKey(k, EVP_PKEY_free);
 }
 
 Result<Cert> readCert(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return fail(sysError("open", path, errno));
-    X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
+    auto text = fs::readFile(path);
+    if (!text) return fail(text.error());
+    BIO* b = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
+    X509* c = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
     if (!c) return fail(sslError("cannot read the certificate " + path));
     return Cert(c, X509_free);
 }
@@ -218,13 +186,8 @@ Status initDemoHome(const DemoHome& home, std::string* log) {
         if (log) *log += s + "\n";
     };
     std::string dir = home.dir;
-    for (size_t i = 1; i <= dir.size(); ++i) {
-        if (i == dir.size() || dir[i] == '/') {
-            std::string part = dir.substr(0, i);
-            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("mkdir", part, errno));
-        }
-    }
-    ::chmod(dir.c_str(), 0700);
+    if (auto r = fs::mkdirAll(dir, 0700); !r) return r;
+    (void)fs::setPermissions(dir, 0700);
     if (!exists(dir + "/README.txt")) {
         writeText(dir + "/README.txt",
                   "Material of the Emberfield DEMO service (a demo and test fixture, not part of the launcher).\n"

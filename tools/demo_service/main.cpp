@@ -2,13 +2,13 @@
 // the launcher and for tests. A demo and test fixture, not part of the launcher.
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <pthread.h>
 #include <string>
 #include <vector>
 
 #include "build_settings.h"
 #include "common/cli.h"
+#include "core/file.h"
 #include "core/fsutil.h"
 #include "demo_service/content.h"
 #include "demo_service/demo_keys.h"
@@ -114,8 +114,7 @@ int cmdPublish(const DemoHome& home, const Args& a) {
                               "leave out --launcher and --launcher-version");
         std::string next = EF_DEMO_NEXT_LAUNCHER;
         if (next.empty()) return failure(Error("this build makes no newer launcher (a demo build does: emberfield-next)"));
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(next, ec))
+        if (auto st = fs::status(next); !st || st->type != fs::EntryType::File)
             return failure(errorf("no newer launcher at %s; build it first (target emberfield-next)", next));
         o.launcherExe = next;
         o.launcherVersion = EF_DEMO_NEXT_VERSION;
@@ -148,10 +147,8 @@ int cmdServe(const DemoHome& home, const Args& a) {
     o.allowOrigins = {"emberfield://app"};
     for (const auto& origin : a.all("allow-origin")) o.allowOrigins.push_back(origin);
     o.quiet = a.has("quiet");
-    std::error_code ec;
-    if (!std::filesystem::is_directory(o.site, ec))
-        return failure(errorf("nothing published at %s; run 'ef-demo publish' first", o.site));
-    if (!std::filesystem::exists(o.certFile, ec)) return failure(errorf("no certificate at %s; run 'ef-demo init' first", o.certFile));
+    if (!fs::isDir(o.site)) return failure(errorf("nothing published at %s; run 'ef-demo publish' first", o.site));
+    if (!fs::exists(o.certFile)) return failure(errorf("no certificate at %s; run 'ef-demo init' first", o.certFile));
     auto r = serve(o);
     if (!r) return failure(r.error());
     return tools::kExitOk;

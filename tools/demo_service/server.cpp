@@ -6,7 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -16,6 +16,8 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 
+#include "core/file.h"
+#include "core/fspath.h"
 #include "core/json_rules.h"
 #include "demo_service/accounts.h"
 
@@ -97,19 +99,22 @@ std::string httpDate(time_t t) {
     return buf;
 }
 
-// A file descriptor shared by the content provider of one response.
+// A file shared by the content provider of one response.
 struct OpenFile {
-    int fd = -1;
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
+    fs::File file;
 };
+
+// The path with every link resolved, or "" when nothing is there.
+std::string resolved(const std::string& path) {
+    std::error_code ec;
+    auto r = std::filesystem::canonical(fs::u8path(path), ec);
+    return ec ? std::string() : fs::u8string(r);
+}
 
 class DemoServer {
 public:
     DemoServer(const ServeOptions& o, httplib::Server& s, AccountStore& a) : opts_(o), svr_(s), accounts_(a) {
-        char real[PATH_MAX];
-        if (::realpath(o.site.c_str(), real)) siteReal_ = real;
+        siteReal_ = resolved(o.site);
     }
 
     void install() {
@@ -245,15 +250,16 @@ private:
             i = j;
         }
         std::string full = opts_.site + path;
-        char real[PATH_MAX];
-        if (siteReal_.empty() || !::realpath(full.c_str(), real)) return notFound(res);
-        std::string r = real;
+        std::string r = siteReal_.empty() ? std::string() : resolved(full);
+        if (r.empty()) return notFound(res);
         if (r.compare(0, siteReal_.size(), siteReal_) != 0 || (r.size() > siteReal_.size() && r[siteReal_.size()] != '/'))
             return notFound(res);
         auto f = std::make_shared<OpenFile>();
-        f->fd = ::open(real, O_RDONLY | O_CLOEXEC);
+        auto opened = fs::File::open(r, fs::OpenMode::Read);
+        if (!opened) return notFound(res);
+        f->file = std::move(*opened);
         struct stat st {};
-        if (f->fd < 0 || ::fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) return notFound(res);
+        if (::fstat(f->file.native(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound(res);
         const int64_t size = st.st_size;
         std::string etag = "\"" + std::to_string(size) + "-" + std::to_string(static_cast<long long>(st.st_mtim.tv_sec)) +
                            std::to_string(st.st_mtim.tv_nsec / 1000000) + "\"";
@@ -292,12 +298,9 @@ private:
                                  [f, start](size_t offset, size_t len, httplib::DataSink& sink) {
                                      char buf[65536];
                                      size_t want = std::min(len, sizeof buf);
-                                     ssize_t n;
-                                     do {
-                                         n = ::pread(f->fd, buf, want, static_cast<off_t>(start + offset));
-                                     } while (n < 0 && errno == EINTR);
-                                     if (n <= 0) return false;  // the file shrank or failed: cut the answer short
-                                     return sink.write(buf, static_cast<size_t>(n));
+                                     auto n = f->file.readAt(buf, want, start + static_cast<int64_t>(offset));
+                                     if (!n || *n == 0) return false;  // the file shrank or failed: cut the answer short
+                                     return sink.write(buf, *n);
                                  });
     }
 

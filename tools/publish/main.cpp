@@ -11,6 +11,9 @@
 #include "common/files.h"
 #include "core/fspath.h"
 #include "core/fsutil.h"
+#ifdef _WIN32
+#include "core/win32.h"
+#endif
 
 using namespace ef;
 using namespace ef::tools;
@@ -188,10 +191,7 @@ int cmdVerify(const Args& a) {
     return kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+int run(std::vector<std::string> args) {
     if (args.empty()) return usageError("no command given");
     std::string cmd = args[0];
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
@@ -221,3 +221,13 @@ int main(int argc, char** argv) {
     if (cmd == "verify") return cmdVerify(a);
     return usageError("unknown command " + cmd);
 }
+
+}  // namespace
+
+// Paths arrive as UTF-8: on Windows from the wide-character command line, since the 8-bit one holds only what
+// the system's code page can spell.
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) { return run(ef::win32::argumentsFromWide(argc, argv)); }
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

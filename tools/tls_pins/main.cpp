@@ -18,7 +18,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "core/fsutil.h"
 #include "net/pins.h"
+#ifdef _WIN32
+#include "core/win32.h"
+#endif
 
 namespace {
 
@@ -43,12 +47,14 @@ std::string sslError() {
     return buf;
 }
 
-bool pemFile(const char* path) {
-    BIO* b = BIO_new_file(path, "r");
-    if (!b) {
-        std::fprintf(stderr, "tls_pins: %s: cannot open: %s\n", path, std::strerror(errno));
+bool pemFile(const std::string& path) {
+    // Read through the file layer, which takes the path as UTF-8 on every system.
+    auto text = ef::fs::readFile(path);
+    if (!text) {
+        std::fprintf(stderr, "tls_pins: %s: cannot open: %s\n", path.c_str(), text.error().message().c_str());
         return false;
     }
+    BIO* b = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
     int count = 0;
     while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
         printCert(x);
@@ -58,10 +64,29 @@ bool pemFile(const char* path) {
     ERR_clear_error();
     BIO_free(b);
     if (count == 0) {
-        std::fprintf(stderr, "tls_pins: %s: no PEM certificate found\n", path);
+        std::fprintf(stderr, "tls_pins: %s: no PEM certificate found\n", path.c_str());
         return false;
     }
     return true;
+}
+
+// Adds the certificates of a PEM file to the context's trust anchors; the reason when it cannot.
+std::string addAnchors(SSL_CTX* ctx, const std::string& path) {
+    auto text = ef::fs::readFile(path);
+    if (!text) return text.error().message();
+    BIO* b = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    int count = 0;
+    std::string why;
+    while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, x) != 1 && why.empty()) why = sslError();
+        X509_free(x);
+        ++count;
+    }
+    ERR_clear_error();
+    BIO_free(b);
+    if (count == 0 && why.empty()) why = "no PEM certificate found";
+    return why;
 }
 
 bool host(const std::string& arg, const std::vector<std::string>& caFiles) {
@@ -87,8 +112,8 @@ bool host(const std::string& arg, const std::vector<std::string>& caFiles) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_default_verify_paths(ctx);
     for (const auto& f : caFiles) {
-        if (SSL_CTX_load_verify_locations(ctx, f.c_str(), nullptr) != 1) {
-            std::fprintf(stderr, "tls_pins: %s: cannot load: %s\n", f.c_str(), sslError().c_str());
+        if (std::string why = addAnchors(ctx, f); !why.empty()) {
+            std::fprintf(stderr, "tls_pins: %s: cannot load: %s\n", f.c_str(), why.c_str());
             SSL_CTX_free(ctx);
             return false;
         }
@@ -134,11 +159,8 @@ int usage() {
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 2) return usage();
-    std::vector<std::string> args(argv + 1, argv + argc);
+int run(const std::vector<std::string>& args) {
+    if (args.empty()) return usage();
     bool pem = args[0] == "--pem";
     std::vector<std::string> caFiles, items;
     for (size_t i = pem ? 1 : 0; i < args.size(); ++i) {
@@ -153,6 +175,16 @@ int main(int argc, char** argv) {
     }
     if (items.empty()) return usage();
     bool allOk = true;
-    for (const auto& it : items) allOk = (pem ? pemFile(it.c_str()) : host(it, caFiles)) && allOk;
+    for (const auto& it : items) allOk = (pem ? pemFile(it) : host(it, caFiles)) && allOk;
     return allOk ? 0 : 1;
 }
+
+}  // namespace
+
+// File names arrive as UTF-8: on Windows from the wide-character command line, since the 8-bit one holds
+// only what the system's code page can spell.
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) { return run(ef::win32::argumentsFromWide(argc, argv)); }
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

@@ -8,6 +8,11 @@
 
 namespace ef::platform {
 
+std::string environmentVariable(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
 Result<std::string> userConfigDir() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg && *xdg) {

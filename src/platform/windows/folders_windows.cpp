@@ -42,6 +42,14 @@ std::wstring stripLongPrefix(const std::wstring& p) {
 
 }  // namespace
 
+std::string environmentVariable(const char* name) {
+    auto w = win32::toWide(name);
+    if (!w) return "";
+    std::wstring value;
+    if (!systemText([&](wchar_t* b, DWORD n) { return GetEnvironmentVariableW(w->c_str(), b, n); }, value)) return "";
+    return win32::fromWide(value);
+}
+
 // %AppData%, as the user's environment names it.
 Result<std::string> userConfigDir() {
     std::wstring dir;

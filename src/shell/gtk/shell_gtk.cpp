@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <iterator>
 #include <map>
@@ -20,8 +18,11 @@
 #include "app/bridge.h"
 #include "build_settings.h"
 #include "content/documents.h"
+#include "core/file.h"
+#include "core/fsutil.h"
 #include "core/json_rules.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "platform/platform.h"
 #include "shell/embedded.h"
 #include "shell/gtk/ui_thread.h"
@@ -61,6 +62,11 @@ namespace {
 
 using gtkshell::onUi;
 
+// Test hooks: one line added to a file the test reads (best effort).
+void appendLine(const std::string& path, const std::string& line) {
+    if (auto f = fs::File::open(path, fs::OpenMode::Append, 0644)) (void)f->write(line + "\n");
+}
+
 std::string shorten(std::string_view s) {
     if (s.size() <= 200) return std::string(s);
     return std::string(s.substr(0, 200)) + "…";
@@ -90,7 +96,7 @@ struct GtkShell {
     void present() {
         if (!window) return;
         if constexpr (build::kTestHooks) {
-            if (!testStatePath.empty()) std::ofstream(testStatePath, std::ios::app) << "{\"shown\":true}\n";
+            if (!testStatePath.empty()) appendLine(testStatePath, "{\"shown\":true}");
         }
         gtk_window_deiconify(GTK_WINDOW(window));
         gtk_widget_show(window);
@@ -266,7 +272,7 @@ Json shellCall(long long id, const std::string& name, const Json& args, bool& ok
         }
         if constexpr (build::kTestHooks) {
             if (!g_shell->testOpenedUrlsPath.empty()) {
-                std::ofstream(g_shell->testOpenedUrlsPath, std::ios::app) << url << "\n";
+                appendLine(g_shell->testOpenedUrlsPath, url);
                 return nullptr;
             }
         }
@@ -361,13 +367,10 @@ void onTestMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
         }
         return;
     }
-    if (!g_shell->testStatePath.empty()) std::ofstream(g_shell->testStatePath, std::ios::app) << text << "\n";
+    if (!g_shell->testStatePath.empty()) appendLine(g_shell->testStatePath, text);
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+std::string readFile(const std::string& path) { return fs::readFile(path).value_or(std::string()); }
 
 std::string envOr(const char* name) {
     const char* v = std::getenv(name);
@@ -377,7 +380,7 @@ std::string envOr(const char* name) {
 // When the test creates its quit file, the page hears "emberfield-test-quit" and quits through the bridge.
 gboolean checkTestQuitFile(gpointer data) {
     auto* path = static_cast<std::string*>(data);
-    if (!g_shell || !g_shell->view || !std::filesystem::exists(*path)) return G_SOURCE_CONTINUE;
+    if (!g_shell || !g_shell->view || !fs::exists(*path)) return G_SOURCE_CONTINUE;
     const char* js = "window.dispatchEvent(new Event('emberfield-test-quit'));";
     webkit_web_view_evaluate_javascript(g_shell->view, js, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     return G_SOURCE_CONTINUE;
@@ -466,7 +469,7 @@ void allowDemoCertificate(WebKitWebContext* ctx) {
 WebKitWebContext* makeWebContext() {
     std::string folder;
     if (auto cfg = platform::appConfigDir())
-        folder = (std::filesystem::path(*cfg) / "webview").string();
+        folder = winpath::join({*cfg, "webview"});
     else
         logf("shell: no configuration folder; the page's local storage lasts only until quit");
     WebKitWebContext* ctx = webview::newContext(folder);

@@ -2,14 +2,14 @@
 // and a menu of "Show launcher" and "Quit".
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "core/fsutil.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "shell/embedded.h"
 #include "shell/gtk/ui_thread.h"
 #include "shell/shell.h"
@@ -107,15 +107,11 @@ void StartTray(std::shared_ptr<ShellContext> ctx, std::string_view icon) {
             return;
         }
         // The indicator names its icon by file: put the packaged image where only this user can write.
-        std::string dir = (std::filesystem::path(g_get_user_runtime_dir()) / "emberfield-tray").string();
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
+        std::string dir = winpath::join({g_get_user_runtime_dir(), "emberfield-tray"});
+        (void)fs::mkdirAll(dir);
         std::string iconName = "emberfield-launcher";
-        {
-            std::ofstream f(std::filesystem::path(dir) / (iconName + ".png"), std::ios::binary | std::ios::trunc);
-            f.write(iconBytes.data(), static_cast<std::streamsize>(iconBytes.size()));
-            if (!f) logf("tray: could not write the tray icon to %s", dir);
-        }
+        if (auto r = fs::writeFileAtomic(winpath::join({dir, iconName + ".png"}), iconBytes); !r)
+            logf("tray: could not write the tray icon to %s: %v", dir, r.error());
         gtkshell::onUi([ctx, dir, iconName, why] {
             auto* t = new TrayState{ctx};  // lives as long as the process
             t->indicator = app_indicator_new("emberfield-launcher", iconName.c_str(),

@@ -1,6 +1,6 @@
 #include "shell/gtk/web_view_setup.h"
 
-#include <filesystem>
+#include "core/fsutil.h"
 
 namespace ef::webview {
 
@@ -8,9 +8,8 @@ WebKitWebContext* newContext(const std::string& folder) {
     WebKitWebsiteDataManager* dm = nullptr;
     if (!folder.empty()) {
         std::string data = folder + "/data", cache = folder + "/cache";
-        std::error_code ec;
-        std::filesystem::create_directories(data, ec);
-        std::filesystem::create_directories(cache, ec);
+        (void)fs::mkdirAll(data);
+        (void)fs::mkdirAll(cache);
         dm = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
                                              nullptr);
     } else {
