@@ -338,24 +338,25 @@ TEST_F(Download, MalformedUrlIsRetriedThreeTimes) {
 }
 
 TEST_F(Download, CancelDuringTheWaitKeepsThePartialFile) {
-    // Long waits, so that a cut-short wait is told apart from a finished one even on a busy machine.
-    setDownloadRetryUnitForTests(10s);
-    App app;
+    // An hour's wait before the next attempt: only the cancel can end the download in the test's time. It runs
+    // on a thread of its own, left to its wait should the cancel not reach it.
+    setDownloadRetryUnitForTests(std::chrono::hours(1));
+    auto app = std::make_shared<App>();
     std::string dest = dir.sub("keep.bin");
     writeFile(dest, "partial");
-    std::chrono::steady_clock::time_point cancelledAt;
-    std::thread canceller([&] {
-        for (int i = 0; i < 2000 && requests() < 1; ++i) std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(100ms);
-        cancelledAt = std::chrono::steady_clock::now();
-        app.CancelOperation();
-    });
-    auto r = app.DownloadFile(srv.url("/status/503/keep.bin"), dest, hash, size);
-    auto returnedAt = std::chrono::steady_clock::now();
-    canceller.join();
+    auto result = std::make_shared<std::promise<Status>>();
+    auto returned = result->get_future();
+    std::thread([app, result, url = srv.url("/status/503/keep.bin"), dest, hash = hash, size = size] {
+        result->set_value(app->DownloadFile(url, dest, hash, size));
+    }).detach();
+    for (int i = 0; i < 6000 && requests() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(requests(), 1);
+    std::this_thread::sleep_for(100ms);  // the answer arrives and the wait begins
+    app->CancelOperation();
+    ASSERT_EQ(returned.wait_for(60s), std::future_status::ready) << "the wait went on after the cancel";
+    Status r = returned.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "cancelled by user");
-    EXPECT_LT(returnedAt - cancelledAt, 5s) << "the wait is cut short";
     EXPECT_EQ(requests(), 1) << "no further attempt";
     EXPECT_EQ(readFile(dest), "partial");
 }
