@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
+#include <winsock2.h>  // before <windows.h>, as the test server's header wants it
 #include <windows.h>
 
 #include "core/paths.h"
