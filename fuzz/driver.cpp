@@ -9,6 +9,7 @@ void fuzzFail(const std::string& what) {
     std::fprintf(stderr, "PROPERTY BROKEN: %s\n", what.c_str());
     std::abort();
 }
+void fuzzOutcome(std::string_view) {}
 }  // namespace ef::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

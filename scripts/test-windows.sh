@@ -76,14 +76,17 @@ if [ -x "$linux_tests" ]; then
   printf '#!/bin/sh\nexec %s %s "$@"\n' "'$PWD/scripts/wine-exec.sh'" "'$PWD/build/windows/tools/ef-publish.exe'" \
     >"$work/ef-publish"
   chmod +x "$work/ef-publish"
+  # They must have run and passed, none skipped.
   if ! EF_TEST_PUBLISH="$work/ef-publish" EF_TEST_PUBLISH_SEES_NO_LINKS=1 \
        "$linux_tests" --gtest_filter='Publisher.*:MinisignInterop.*' | tee "$work/tools.out" ||
-     ! grep -q '^\[  PASSED  \] [1-9][0-9]* tests\?\.$' "$work/tools.out"; then
+     ! grep -q '^\[  PASSED  \] [1-9][0-9]* tests\?\.$' "$work/tools.out" ||
+     grep -q '^\[  SKIPPED \]' "$work/tools.out"; then
     echo "ef-publish.exe: the publisher's tests FAILED against it (see above)"
     status=1
   fi
 else
-  echo "ef-publish.exe: the publisher's tests NOT run against it: $linux_tests is not built (scripts/build.sh builds it)"
+  echo "ef-publish.exe: the publisher's tests could NOT run against it: $linux_tests is not built (scripts/build.sh builds it)"
+  status=1
 fi
 
 # ef-publish.exe signs a release under wine; the Linux minisign command checks the signed manifest, which
@@ -121,7 +124,8 @@ if publish keygen --public "$(w "$pub/k.pub")" --secret "$(w "$pub/k.sec")" --un
       status=1
     fi
   else
-    echo "ef-publish.exe: NOT installed by the Linux back end: $linux_tests is not built (scripts/build.sh builds it)"
+    echo "ef-publish.exe: could NOT be installed by the Linux back end: $linux_tests is not built (scripts/build.sh builds it)"
+    status=1
   fi
 else
   echo "ef-publish.exe: FAILED"

@@ -11,6 +11,9 @@
 namespace ef::fuzz {
 
 [[gnu::cold]] void fuzzFail(const std::string& what);
+// Where an input ended (a verifier's verdict or its error text): the corpus replay counts these to show that
+// its inputs reach the checks they are meant for; the libFuzzer driver ignores them.
+void fuzzOutcome(std::string_view what);
 
 inline void expect(bool ok, const std::string& what) {
     if (!ok) fuzzFail(what);

@@ -1,16 +1,13 @@
 // Minisign key and signature parsers, and the verifier on whatever they accept: no crash, no read past
 // the input, and a decoded signature never verifies a message under a key that did not make it.
 #include "fuzz_target.h"
-#include "build_settings.h"
 #include "trust/minisign.h"
 
 namespace ef::fuzz::minisign {
 
-namespace {
-// A real key of our own (made for the corpus; fuzz/CMakeLists.txt embeds it as the build's key); signatures
-// in the corpus are made with it.
-constexpr std::string_view kKey = ef::build::kMinisignPublicKey;
-}
+// The key is the launcher's (the corpus's own key, fuzz/corpus-key.pub: the fuzz build embeds it, and the
+// corpus replay of a test build puts it in place of the build's), so that the corpus's signatures get past
+// the key id to the signature arithmetic.
 
 int fuzzOne(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -33,18 +30,21 @@ int fuzzOne(const uint8_t* data, size_t size) {
             auto [sigText, message] = splitOnce(text, '\0');
             auto sig = ef::minisign::decodeSignature(sigText);
             if (!sig) break;
-            if (kKey.empty()) break;  // a build without a key (the corpus is replayed by other builds too)
-            auto key = ef::minisign::parsePublicKey(kKey);
-            expect(key.has_value(), "built-in fuzz key does not parse");
+            std::string keyText = ef::launcherPublicKey();
+            if (keyText.empty()) break;  // a build without a key
+            auto key = ef::minisign::parsePublicKey(keyText);
+            expect(key.has_value(), "the launcher's key does not parse");
             if (!key) break;
             auto ok = ef::minisign::verify(*key, message, *sig);
             if (ok && *ok) expect(sig->keyId == key->keyId, "signature verified under a foreign key id");
+            fuzzOutcome(!ok ? ok.error().message() : *ok ? "verified" : "not verified");
             break;
         }
         case 2: {
             // The manifest check as the launcher makes it, over document and signature as received.
             auto [doc, sigText] = splitOnce(text, '\0');
-            (void)VerifyManifestBytes(doc, sigText);
+            auto r = VerifyManifestBytes(doc, sigText);
+            fuzzOutcome(r ? "verified" : r.error().message());
             break;
         }
     }

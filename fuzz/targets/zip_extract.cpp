@@ -1,15 +1,13 @@
 // ZIP extraction of arbitrary bytes: whatever the archive holds, nothing is written outside the
 // destination folder. The destination lies two levels below a private sandbox; after each run the
 // sandbox must hold nothing but the destination's own parents and what lies below the destination.
-#include <dirent.h>
-#include <ftw.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <filesystem>
+#include <random>
 #include <string>
+#include <system_error>
 
-#include "core/fsutil.h"
+#include "core/file.h"
+#include "core/fspath.h"
 #include "fuzz_target.h"
 #include "gamefiles/zip_extract.h"
 
@@ -17,24 +15,27 @@ namespace ef::fuzz::zip_extract {
 
 namespace {
 
+namespace stdfs = std::filesystem;
+
+// Paths with '/' between their parts on every system, so that they compare as text.
 struct Sandbox {
     std::string root, dest, archive;
     Sandbox() {
-        const char* tmp = getenv("TMPDIR");
-        std::string base = (tmp && *tmp) ? tmp : "/tmp";
-        char tmpl[512];
-        snprintf(tmpl, sizeof tmpl, "%s/ef-fuzz-zip-XXXXXX", base.c_str());
-        root = mkdtemp(tmpl) ? tmpl : base + "/ef-fuzz-zip-fallback";
+        std::error_code ec;
+        std::string base = ef::fs::u8generic(stdfs::temp_directory_path(ec));
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        if (base.empty()) base = ".";
+        std::random_device rd;
+        for (int i = 0; i < 100; ++i) {
+            root = base + "/ef-fuzz-zip-" + std::to_string(rd());
+            if (stdfs::create_directory(ef::fs::u8path(root), ec)) break;
+        }
         dest = root + "/box/inner/dest";
         archive = root + ".zip";
     }
     ~Sandbox() {
-        removeTree(root);
-        ::unlink(archive.c_str());
-    }
-    static void removeTree(const std::string& p) {
-        nftw(p.c_str(), [](const char* f, const struct stat*, int, struct FTW*) { return ::remove(f); }, 16,
-             FTW_DEPTH | FTW_PHYS);
+        (void)ef::fs::removeTree(root);
+        (void)ef::fs::remove(archive);
     }
 };
 
@@ -43,34 +44,29 @@ Sandbox& sandbox() {
     return s;
 }
 
-// Every path below `dir` must be one of the destination's parents or lie below the destination.
+// Every path below `dir` must be one of the destination's parents or lie below the destination. Links are
+// not followed.
 void checkTree(const std::string& dir, const Sandbox& s) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string p = dir + "/" + name;
+    std::error_code ec;
+    for (stdfs::recursive_directory_iterator it(ef::fs::u8path(dir), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string p = ef::fs::u8generic(it->path());
         bool allowed = p == s.root + "/box" || p == s.root + "/box/inner" || p == s.dest ||
                        p.rfind(s.dest + "/", 0) == 0;
         expect(allowed, "extraction wrote outside the destination: " + p);
-        struct stat st {};
-        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) checkTree(p, s);
     }
-    closedir(d);
 }
 
 }  // namespace
 
 int fuzzOne(const uint8_t* data, size_t size) {
     Sandbox& s = sandbox();
-    FILE* f = fopen(s.archive.c_str(), "wb");
-    if (!f) return 0;
-    fwrite(data, 1, size, f);
-    fclose(f);
+    {
+        auto f = ef::fs::File::open(s.archive, ef::fs::OpenMode::WriteTruncate);
+        if (!f || !f->write(reinterpret_cast<const char*>(data), size)) return 0;
+    }
     (void)extractZip(Context::background(), nullptr, s.archive, s.dest);
     checkTree(s.root, s);
-    Sandbox::removeTree(s.root + "/box");
+    (void)ef::fs::removeTree(s.root + "/box");
     return 0;
 }
 

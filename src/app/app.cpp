@@ -65,7 +65,7 @@ Status App::SetDownloadLimit(std::string mbps) {
 std::shared_ptr<net::RateLimiter> App::downloadLimiter() {
     std::call_once(limiterOnce_, [this] {
         limiter_ = std::make_shared<net::RateLimiter>(
-            downloadLimitBytesPerSecond(readLauncherSettings().downloadLimitMBps));
+            downloadLimitBytesPerSecond(readLauncherSettings().downloadLimitMBps), downloadClock_);
     });
     return limiter_;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "content/documents.h"
@@ -24,6 +25,8 @@ struct GameProcess;  // the running game, owned by the launch code
 class App {
 public:
     App() = default;
+    // `downloadClock` is the clock the download speed limit runs on (tests pass one they move).
+    explicit App(net::RateLimiter::Now downloadClock) : downloadClock_(std::move(downloadClock)) {}
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
@@ -99,6 +102,7 @@ private:
     std::optional<Context> opCtx_;
     std::function<void()> opCancel_;
 
+    net::RateLimiter::Now downloadClock_;  // none: the steady clock
     std::once_flag limiterOnce_;
     std::shared_ptr<net::RateLimiter> limiter_;
 };

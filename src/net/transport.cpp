@@ -730,8 +730,10 @@ Result<HopResult> runHop(const std::shared_ptr<Transport>& tr, const Request& re
 
     std::unique_lock lk(t->mu);
     for (;;) {
+        // Once the abort is sent, only the end of the transfer wakes this: a head that arrives meanwhile is
+        // never read, and waking for it would spin here holding the lock that the transport needs to end it.
         t->cv.wait_for(lk, kPollInterval, [&] {
-            return t->finished || (t->headReady && !headSeen) ||
+            return t->finished || (t->headReady && !headSeen && !abortSent) ||
                    (t->filled > 0 && (t->paused || t->filled >= std::min(kWakeBytes, t->ringSize)) && !abortSent);
         });
         if (!abortSent && req.ctx.cancelled()) abort(req.ctx.err());

@@ -121,7 +121,12 @@ std::optional<Handover> InstanceLock::acceptOne() {
 }
 
 Status InstanceLock::handOver(const std::string& folder, const std::string& uniqueId, const Handover& h,
-                              std::chrono::milliseconds wait) {
+                              std::chrono::milliseconds wait, const WaitClock& clock) {
+    auto now = [&] { return clock.now ? clock.now() : std::chrono::steady_clock::now(); };
+    auto pause = [&](std::chrono::milliseconds d) {
+        if (clock.pause) clock.pause(d);
+        else std::this_thread::sleep_for(d);
+    };
     std::string sock = join(folder, uniqueId + ".sock");
     auto addr = socketAddress(sock);
     if (!addr) return fail(addr.error());
@@ -131,7 +136,7 @@ Status InstanceLock::handOver(const std::string& folder, const std::string& uniq
     m["args"] = args;
     m["cwd"] = h.workingDir;
     std::string text = json::dump(m);
-    auto deadline = std::chrono::steady_clock::now() + wait;
+    auto deadline = now() + wait;
     int lastErr = 0;
     for (;;) {
         int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -149,8 +154,8 @@ Status InstanceLock::handOver(const std::string& folder, const std::string& uniq
         }
         lastErr = errno;
         ::close(s);
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (now() >= deadline) break;
+        pause(std::chrono::milliseconds(50));
     }
     return fail(errorf("could not reach the running launcher at %s: %s", sock, errnoText(lastErr)));
 }

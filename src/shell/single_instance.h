@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,10 +37,18 @@ public:
     // Accepts one pending handover on the listening socket; none when the peer sent nothing readable.
     std::optional<Handover> acceptOne();
 
+    // The clock a handover's wait runs on: the time now and a pause. Empty members use the steady clock
+    // and a real sleep; tests pass a clock that each pause moves on.
+    struct WaitClock {
+        std::function<std::chrono::steady_clock::time_point()> now;
+        std::function<void(std::chrono::milliseconds)> pause;
+    };
+
     // From a later start: hands `h` to the first instance. Waits up to `wait` for the first instance to
     // start listening, so a start during the first one's own start-up is not lost.
     static Status handOver(const std::string& folder, const std::string& uniqueId, const Handover& h,
-                           std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+                           std::chrono::milliseconds wait = std::chrono::milliseconds(5000),
+                           const WaitClock& clock = {});
 
     // This process's own arguments (from /proc/self/cmdline) and working directory.
     static Handover ownHandover();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "core/context.h"
@@ -23,13 +26,17 @@ TEST(Context, CancelReachesChildrenNotParent) {
 
 TEST(Context, WaitIsCutShortByCancelFromAnotherThread) {
     auto [c, cancel] = Context::withCancel(Context::background());
-    std::thread t([cancel = cancel] {
-        std::this_thread::sleep_for(50ms);
-        cancel();
-    });
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(c.waitFor(60s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-    t.join();
+    // A day's wait on a thread of its own (left to run out, should the cancel not reach it).
+    auto result = std::make_shared<std::promise<bool>>();
+    auto waited = result->get_future();
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
+    std::thread([c = c, result, waiting] {
+        *waiting = true;
+        result->set_value(c.waitFor(std::chrono::hours(24)));
+    }).detach();
+    while (!*waiting) std::this_thread::sleep_for(1ms);
+    cancel();
+    ASSERT_EQ(waited.wait_for(60s), std::future_status::ready) << "the wait went on after the cancel";
+    EXPECT_TRUE(waited.get());
     EXPECT_FALSE(Context::background().waitFor(1ms));
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -439,24 +440,25 @@ TEST_F(Download, MalformedUrlIsRetriedThreeTimes) {
 }
 
 TEST_F(Download, CancelDuringTheWaitKeepsThePartialFile) {
-    // Long waits, so that a cut-short wait is told apart from a finished one even on a busy machine.
-    setDownloadRetryUnitForTests(10s);
-    App app;
+    // An hour's wait before the next attempt: only the cancel can end the download in the test's time. It runs
+    // on a thread of its own, left to its wait should the cancel not reach it.
+    setDownloadRetryUnitForTests(std::chrono::hours(1));
+    auto app = std::make_shared<App>();
     std::string dest = dir.sub("keep.bin");
     writeFile(dest, "partial");
-    std::chrono::steady_clock::time_point cancelledAt;
-    std::thread canceller([&] {
-        for (int i = 0; i < 2000 && requests() < 1; ++i) std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(100ms);
-        cancelledAt = std::chrono::steady_clock::now();
-        app.CancelOperation();
-    });
-    auto r = app.DownloadFile(srv.url("/status/503/keep.bin"), dest, hash, size);
-    auto returnedAt = std::chrono::steady_clock::now();
-    canceller.join();
+    auto result = std::make_shared<std::promise<Status>>();
+    auto returned = result->get_future();
+    std::thread([app, result, url = srv.url("/status/503/keep.bin"), dest, hash = hash, size = size] {
+        result->set_value(app->DownloadFile(url, dest, hash, size));
+    }).detach();
+    for (int i = 0; i < 6000 && requests() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(requests(), 1);
+    std::this_thread::sleep_for(100ms);  // the answer arrives and the wait begins
+    app->CancelOperation();
+    ASSERT_EQ(returned.wait_for(60s), std::future_status::ready) << "the wait went on after the cancel";
+    Status r = returned.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "cancelled by user");
-    EXPECT_LT(returnedAt - cancelledAt, 5s) << "the wait is cut short";
     EXPECT_EQ(requests(), 1) << "no further attempt";
     EXPECT_EQ(readFile(dest), "partial");
 }
@@ -478,6 +480,122 @@ TEST_F(Download, OneCancelStopsBothTransfersOfTheOperation) {
     // The next download starts a fresh operation and completes.
     ASSERT_TRUE(app.DownloadFile(srv.url("/file.bin"), dir.sub("next.bin"), hash, size));
     EXPECT_EQ(readFile(dir.sub("next.bin")), content);
+}
+
+// The speed limit set through the App's settings holds back the App's own downloads, and a change reaches a
+// download already running. The bucket runs on a clock that only the test moves, so every bound is a byte
+// count: the clock moves on only once the download has taken all the bucket holds, and no progress event
+// ever reports more than the bucket had earned by then (plus a chunk of debt).
+class LimitedAppDownload : public Download {
+protected:
+    static constexpr int64_t kRate = 100'000;          // "0.1" MB/s
+    static constexpr int64_t kChunkSlack = 64 * 1024;  // the transport hands over at most 16 KiB at a time
+
+    void SetUp() override {
+        Download::SetUp();
+        shell->onEvent = [this](const test::RecordedEvent& e) {
+            if (e.name != "download-progress") return;
+            std::lock_guard lk(clockMu);
+            int64_t received = e.payload["received"];
+            if (limited && received > earned + kChunkSlack) overshoot = received - earned;
+        };
+        app.startup(shell);
+    }
+    void TearDown() override {
+        // A download that a failed check left held back ends with the operation.
+        app.CancelOperation();
+        if (done.valid()) done.wait();
+        Download::TearDown();
+    }
+
+    // Starts the App's download of /file.bin into `name` on a thread of its own.
+    void start(const std::string& name) {
+        int64_t full = app.downloadLimiter()->burst();  // the bucket starts full
+        {
+            std::lock_guard lk(clockMu);
+            earned = full;
+        }
+        done = std::async(std::launch::async, [this, dest = dir.sub(name)] {
+            return app.DownloadFile(srv.url("/file.bin"), dest, hash, size);
+        });
+    }
+    bool finished() { return done.wait_for(0s) == std::future_status::ready; }
+
+    // Until `steps` steps have passed or the download ended: waits until the download has emptied the bucket,
+    // then moves the clock on by 100 ms. Returns the steps taken; fails when the download stalls.
+    int run(int steps) {
+        auto limiter = app.downloadLimiter();
+        int taken = 0;
+        for (; taken < steps; ++taken) {
+            bool moved = poll([&] { return finished() || limiter->waitTime() > 0ns; });
+            EXPECT_TRUE(moved) << "the download stalled with bytes in the bucket";
+            if (!moved || finished()) break;
+            std::lock_guard lk(clockMu);
+            now += 100ms;
+            earned += kRate / 10;
+        }
+        return taken;
+    }
+
+    template <class F>
+    static bool poll(F cond) {
+        for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return cond();
+    }
+
+    TempDir cfg;
+#ifdef _WIN32
+    ScopedEnv env{"APPDATA", cfg.path().c_str()};
+#else
+    ScopedEnv env{"XDG_CONFIG_HOME", cfg.path().c_str()};
+#endif
+    std::mutex clockMu;
+    net::RateLimiter::Clock::time_point now{std::chrono::hours(1)};
+    App app{[this] {
+        std::lock_guard lk(clockMu);
+        return now;
+    }};
+    std::shared_ptr<test::RecordingShell> shell = std::make_shared<test::RecordingShell>();
+    int64_t earned = 0;  // what the bucket has let through so far, under clockMu
+    bool limited = true;
+    std::atomic<int64_t> overshoot{0};
+    std::future<Status> done;
+};
+
+TEST_F(LimitedAppDownload, ASetLimitHoldsTheDownloadToWhatTheBucketEarned) {
+    ASSERT_TRUE(app.SetDownloadLimit("0.1"));
+    start("limited.bin");
+    int steps = run(1000);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    Status r = done.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(readFile(dir.sub("limited.bin")), content);
+    EXPECT_EQ(overshoot, 0) << "a progress event reported more than the bucket had let through";
+    EXPECT_EQ(shell->events("download-progress").back().payload["received"], size);
+    // 300,000 bytes at 100,000 a second: about three seconds on the clock, less the first fill and a chunk.
+    EXPECT_GE(steps * (kRate / 10), size - app.downloadLimiter()->burst() - kChunkSlack) << steps << " steps";
+}
+
+TEST_F(LimitedAppDownload, ALimitLiftedThroughTheSettingsReachesTheRunningDownload) {
+    ASSERT_TRUE(app.SetDownloadLimit("0.1"));
+    start("lifted.bin");
+    EXPECT_EQ(run(5), 5) << "five steps, a fifth of the file at most: the download is still held back";
+    ASSERT_FALSE(finished());
+    {
+        std::lock_guard lk(clockMu);
+        limited = false;
+    }
+    ASSERT_TRUE(app.SetDownloadLimit("0"));
+    EXPECT_EQ(app.GetDownloadLimit(), 0.0);
+    // The clock stands still from here: only the lifted limit lets the rest through.
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the running download is still held back";
+    Status r = done.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(readFile(dir.sub("lifted.bin")), content);
+    EXPECT_EQ(overshoot, 0);
 }
 
 TEST_F(Download, InstallGameUnpacksIntoTheInstallDirectoryAndCleansUp) {

@@ -1,6 +1,11 @@
 // How much the shared pool saves: small GETs over the pooled connection against a new connection
-// (full TLS handshake) for every request. Run: build/demo/tests/net/ef_net_bench
+// (full TLS handshake) for every request. Run: build/demo/tests/net/ef_net_bench. The test run starts it once,
+// briefly (NetBench.RunsWithoutErrors): a failed request stops its benchmark with the error, and the
+// program then ends with 1.
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <vector>
 
 #include "net/http.h"
 #include "support/https_server.h"
@@ -44,6 +49,32 @@ void FreshConnectionGet(benchmark::State& state) {
 }
 BENCHMARK(FreshConnectionGet)->UseRealTime();
 
+// The console's report, counting the benchmarks that stopped on an error.
+class ErrorCountingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs)
+            if (r.error_occurred) ++errors;
+        ConsoleReporter::ReportRuns(runs);
+    }
+    int errors = 0;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    ErrorCountingReporter reporter;
+    size_t ran = benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (ran == 0) {
+        std::fprintf(stderr, "no benchmark ran\n");
+        return 1;
+    }
+    if (reporter.errors > 0) {
+        std::fprintf(stderr, "%d benchmark(s) stopped on an error\n", reporter.errors);
+        return 1;
+    }
+    return 0;
+}

@@ -67,7 +67,9 @@ protected:
                                          return true;
                                      });
         });
+        // Never ends by itself: a byte every two seconds until the test ends.
         srv.server().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+            ++slowRequests;
             res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
                 for (int i = 0; i < 100 && !stopSlow; ++i) std::this_thread::sleep_for(20ms);
                 sink.write("x", 1);
@@ -153,6 +155,7 @@ protected:
 
     test::HttpsServer srv;
     std::atomic<bool> stopSlow{false};
+    std::atomic<int> slowRequests{0};
 };
 
 Result<std::string> getBody(const std::string& url, net::ClientSettings client = net::httpClient,
@@ -379,17 +382,17 @@ TEST_F(Transport, LargeBodyToASlowReaderArrivesWhole) {
 
 TEST_F(Transport, CancellationStopsARequestInFlight) {
     auto [ctx, cancel] = Context::withCancel(Context::background());
-    std::thread canceller([cancel = cancel] {
-        std::this_thread::sleep_for(300ms);
-        cancel();
-    });
-    auto start = std::chrono::steady_clock::now();
-    auto r = getBody(srv.url("/slow"), net::downloadClient, ctx);
-    auto took = std::chrono::steady_clock::now() - start;
-    canceller.join();
+    // /slow never ends by itself, and the download client has no time limit: only the cancel ends this.
+    auto pending = std::async(std::launch::async, [&, ctx = ctx] { return getBody(srv.url("/slow"), net::downloadClient, ctx); });
+    for (int i = 0; i < 6000 && slowRequests == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(slowRequests, 1) << "the request did not reach the server";
+    cancel();
+    bool ended = pending.wait_for(60s) == std::future_status::ready;
+    if (!ended) stopSlow = true;  // lets the body end, so that the request can return
+    ASSERT_TRUE(ended) << "the request went on after the cancel";
+    auto r = pending.get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrorKind::Cancelled)) << r.error().message();
-    EXPECT_LT(took, 5s);
 
     // A request whose context is already cancelled does not start.
     auto again = getBody(srv.url("/ok"), net::httpClient, ctx);

@@ -1,11 +1,21 @@
-// The back end killed with SIGKILL in the middle of a large download and started again: the second run
-// asks only for the bytes that are not on disk, the server sends exactly those, and the file ends whole.
+// The back end killed in the middle of a large download (SIGKILL; TerminateProcess on Windows) and started
+// again: the second run asks only for the bytes that are not on disk, the server sends exactly those, and the
+// file ends whole.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>  // before <windows.h>, as the test server's header wants it
+#include <windows.h>
+
+#include "core/paths.h"
+#include "core/win32.h"
+#include "platform/child_process.h"
+#else
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
+#endif
+#include <sys/stat.h>
 
 #include <atomic>
 #include <iostream>
@@ -31,14 +41,65 @@ struct Served {
     int64_t sent = 0;
 };
 
-pid_t spawnFetch(const std::vector<std::string>& args) {
+#ifdef _WIN32
+// The fetch program, built beside the test program.
+std::string fetchProgram() {
+    wchar_t buf[MAX_PATH * 4];
+    DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
+    return ef::winpath::join({ef::winpath::parent(ef::win32::fromWide(std::wstring_view(buf, n))), "ef_robust_fetch.exe"});
+}
+// The exit code a killed run ends with.
+constexpr DWORD kKilledCode = 0xDEAD;
+
+struct Fetch {
+    HANDLE process = nullptr;
+    bool started() const { return process != nullptr; }
+    void kill() { ::TerminateProcess(process, kKilledCode); }
+    // Waits for the end; the exit code, and whether this test's kill ended it.
+    std::pair<DWORD, bool> wait() {
+        DWORD code = 1;
+        ::WaitForSingleObject(process, INFINITE);
+        ::GetExitCodeProcess(process, &code);
+        ::CloseHandle(process);
+        process = nullptr;
+        return {code, code == kKilledCode};
+    }
+};
+Fetch spawnFetch(const std::vector<std::string>& args) {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    auto app = ef::win32::toWide(args[0]);
+    auto cmd = ef::win32::toWide(ef::platform::windowsCommandLine(args[0], rest));
+    if (!app || !cmd) return {};
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(app->c_str(), cmd->data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return {};
+    ::CloseHandle(pi.hThread);
+    return {pi.hProcess};
+}
+#else
+std::string fetchProgram() { return EF_ROBUST_FETCH; }
+
+struct Fetch {
+    pid_t pid = -1;
+    bool started() const { return pid > 0; }
+    void kill() { ::kill(pid, SIGKILL); }
+    // Waits for the end; the exit code, and whether a signal ended it.
+    std::pair<int, bool> wait() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status)};
+    }
+};
+Fetch spawnFetch(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
+    return {pid};
 }
+#endif
 
 int64_t fileSize(const std::string& p) {
     struct stat st {};
@@ -92,18 +153,16 @@ TEST(KillAndResume, SecondRunFetchesOnlyTheMissingBytes) {
     }
     std::string resolve = "localhost:" + std::to_string(srv.port()) + ":127.0.0.1";
     std::string dest = tmp.sub("game/Data/large.pak");
-    std::vector<std::string> args{EF_ROBUST_FETCH, url, dest, hash, std::to_string(total), ca, resolve};
+    std::vector<std::string> args{fetchProgram(), url, dest, hash, std::to_string(total), ca, resolve};
 
     // First run: killed once a good part of the file is on disk.
-    pid_t first = spawnFetch(args);
-    ASSERT_GT(first, 0);
+    Fetch first = spawnFetch(args);
+    ASSERT_TRUE(first.started());
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (fileSize(dest) < static_cast<int64_t>(total / 3) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
-    ::kill(first, SIGKILL);
-    int status = 0;
-    ::waitpid(first, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the first run ended before it could be killed";
+    first.kill();
+    ASSERT_TRUE(first.wait().second) << "the first run ended before it could be killed";
     const int64_t onDisk = fileSize(dest);
     ASSERT_GT(onDisk, 0);
     ASSERT_LT(onDisk, static_cast<int64_t>(total));
@@ -125,10 +184,10 @@ TEST(KillAndResume, SecondRunFetchesOnlyTheMissingBytes) {
         std::lock_guard<std::mutex> l(mu);
         before = served.size();
     }
-    pid_t second = spawnFetch(args);
-    ASSERT_GT(second, 0);
-    ::waitpid(second, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the resumed run failed";
+    Fetch second = spawnFetch(args);
+    ASSERT_TRUE(second.started());
+    auto [code, killed] = second.wait();
+    ASSERT_TRUE(!killed && code == 0) << "the resumed run failed";
 
     std::lock_guard<std::mutex> l(mu);
     ASSERT_EQ(served.size(), before + 1) << "the resumed run made more than one request";
@@ -143,7 +202,7 @@ TEST(KillAndResume, SecondRunFetchesOnlyTheMissingBytes) {
     }
     const int corrupted = finalBytes == content ? 0 : 1;
     EXPECT_EQ(corrupted, 0) << "the resumed file is not the served file";
-    std::cout << "[fault] SIGKILL mid-download: killed at " << onDisk << " of " << total << " bytes; resumed run fetched "
+    std::cout << "[fault] killed mid-download: killed at " << onDisk << " of " << total << " bytes; resumed run fetched "
               << served.back().sent << " bytes; files corrupted or lost " << corrupted << "\n";
 }
 

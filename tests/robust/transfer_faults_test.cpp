@@ -169,7 +169,7 @@ struct ExcessCase {
 void runExcess(const std::string& dir, const ExcessCase& c, int& runs, int& bad) {
     const std::string content = test::pseudoRandomBytes(100 * 1000, 11);
     const std::string junk = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEVIL!" + test::pseudoRandomBytes(5000, 12);
-    RawServer srv([&](int fd, const std::string&, const std::atomic<bool>&) {
+    RawServer srv([&](test::RawSocket fd, const std::string&, const std::atomic<bool>&) {
         std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n" +
                            (c.keepAlive ? "" : "Connection: close\r\n") + "\r\n";
         RawServer::sendAll(fd, head + content + junk);
@@ -223,7 +223,7 @@ TEST_F(TransferFaults, A206WhoseRangeDoesNotFitIsNeverAcceptedAsTheFile) {
     };
     int runs = 0, bad = 0;
     for (const auto& c : cases) {
-        RawServer srv([&](int fd, const std::string& head, const std::atomic<bool>&) {
+        RawServer srv([&](test::RawSocket fd, const std::string& head, const std::atomic<bool>&) {
             std::string range = rawHeader(head, "range");
             std::string body, status, extra;
             if (!range.empty()) {
@@ -259,7 +259,7 @@ TEST_F(TransferFaults, A206WhoseRangeDoesNotFitIsNeverAcceptedAsTheFile) {
 // A server that accepts the connection and never answers: one download attempt fails by the header
 // limit and a document fetch by its 10 s limit, both in bounded time, with nothing written.
 TEST_F(TransferFaults, StalledServerFailsByTheLimitWithoutHanging) {
-    RawServer srv([](int, const std::string&, const std::atomic<bool>& stopping) {
+    RawServer srv([](test::RawSocket, const std::string&, const std::atomic<bool>& stopping) {
         while (!stopping) std::this_thread::sleep_for(20ms);
     });
     std::string dest = tmp.sub("stall.bin");
@@ -298,7 +298,7 @@ TEST_F(TransferFaults, CancelAtEveryStage) {
     int runs = 0, bad = 0;
     for (const auto& c : cases) {
         std::atomic<int> reached{0};
-        RawServer srv([&](int fd, const std::string& head, const std::atomic<bool>& stopping) {
+        RawServer srv([&](test::RawSocket fd, const std::string& head, const std::atomic<bool>& stopping) {
             if (c.stage == BeforeHeaders) {
                 ++reached;
                 while (!stopping) std::this_thread::sleep_for(10ms);

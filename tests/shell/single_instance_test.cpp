@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <functional>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -57,16 +59,38 @@ TEST(InstanceLock, TheLockGoesWithItsHolderAndAStaleSocketIsReplaced) {
     EXPECT_TRUE(next.acceptOne());
 }
 
+// A clock for a handover's wait that only its pauses move, noting each pause; `onPause` runs in each.
+struct PauseClock {
+    std::chrono::steady_clock::time_point t{};
+    std::vector<std::chrono::milliseconds> pauses;
+    std::function<void()> onPause;
+    InstanceLock::WaitClock clock() {
+        return {[this] { return t; },
+                [this](std::chrono::milliseconds d) {
+                    pauses.push_back(d);
+                    t += d;
+                    if (onPause) onPause();
+                }};
+    }
+    std::chrono::milliseconds paused(size_t first) const {
+        std::chrono::milliseconds sum{0};
+        for (size_t i = 0; i < first && i < pauses.size(); ++i) sum += pauses[i];
+        return sum;
+    }
+};
+
 TEST(InstanceLock, AHandoverWaitsForAFirstInstanceStillStarting) {
     test::TempDir dir;
     InstanceLock first;
-    std::thread late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ASSERT_TRUE(first.acquire(dir.path(), "emberfield-launcher").value());
-    });
-    auto sent = InstanceLock::handOver(dir.path(), "emberfield-launcher", {{"a"}, "/"}, std::chrono::seconds(5));
-    late.join();
+    // The first instance takes the lock while the handover waits, after its first failed try.
+    PauseClock clk;
+    clk.onPause = [&] {
+        if (clk.pauses.size() == 1) ASSERT_TRUE(first.acquire(dir.path(), "emberfield-launcher").value());
+    };
+    auto sent = InstanceLock::handOver(dir.path(), "emberfield-launcher", {{"a"}, "/"}, std::chrono::seconds(5),
+                                       clk.clock());
     ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(clk.pauses.size(), 1u) << "the next try after the lock was taken got through";
     auto got = first.acceptOne();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->args, std::vector<std::string>{"a"});
@@ -74,12 +98,16 @@ TEST(InstanceLock, AHandoverWaitsForAFirstInstanceStillStarting) {
 
 TEST(InstanceLock, AHandoverWithNobodyListeningFailsAfterItsWait) {
     test::TempDir dir;
-    auto start = std::chrono::steady_clock::now();
-    auto sent = InstanceLock::handOver(dir.path(), "emberfield-launcher", {{}, "/"}, std::chrono::milliseconds(200));
-    EXPECT_FALSE(sent);
+    PauseClock clk;
+    const auto wait = std::chrono::milliseconds(200);
+    auto sent = InstanceLock::handOver(dir.path(), "emberfield-launcher", {{}, "/"}, wait, clk.clock());
+    ASSERT_FALSE(sent);
     EXPECT_NE(sent.error().message().find("could not reach the running launcher"), std::string::npos)
         << sent.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // It kept trying until its wait had passed on the clock, and gave up at the first try after that.
+    ASSERT_FALSE(clk.pauses.empty());
+    EXPECT_GE(clk.paused(clk.pauses.size()), wait);
+    EXPECT_LT(clk.paused(clk.pauses.size() - 1), wait);
 }
 
 TEST(InstanceLock, OwnHandoverNamesThisProcess) {
