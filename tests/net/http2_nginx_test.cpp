@@ -353,9 +353,11 @@ TEST_F(Http2Nginx, RangesAndResumedDownloads) {
     EXPECT_EQ(head.header("x-protocol"), "HTTP/2.0");
     EXPECT_TRUE(*r == small.substr(1000));
 
-    // A download that finds a part on disk continues it, and the digest covers the whole file.
+    // A download that finds the part an interrupted download of this file left continues it, and the digest
+    // covers the whole file.
     std::string dest = dir.sub("out/big.bin");
     writeFile(dest, big.substr(0, 5'000'000));
+    recordPartialDownload(dest, url("/big.bin"), sha256Hex(big), static_cast<int64_t>(big.size()));
     ef::AttemptInfo info;
     auto d = downloadFileOnce(Context::background(), nullptr, url("/big.bin"), dest, sha256Hex(big),
                               static_cast<int64_t>(big.size()), &info);
