@@ -25,7 +25,8 @@ ToolRun runTool(const std::string& args) {
     // Through cmd.exe, which wants the program's path with backslashes; the command line goes as wide
     // characters, so that names outside the code page reach the tool.
     std::string tool = (std::filesystem::path(EF_BINARY_DIR) / "tools" / "tls_pins.exe").make_preferred().string();
-    std::string cmd = "\"" + tool + "\" " + args + " 2>NUL";
+    // cmd.exe drops the first and the last quote of a line that holds more than two: the line is quoted whole.
+    std::string cmd = "\"\"" + tool + "\" " + args + " 2>NUL\"";
     FILE* p = _wpopen(win32::toWide(cmd).value().c_str(), L"r");  // text mode: the tool's line ends read back as "\n"
 #else
     std::string cmd = std::string(EF_BINARY_DIR) + "/tools/tls_pins " + args + " 2>/dev/null";
