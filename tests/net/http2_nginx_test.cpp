@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <csignal>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>  // before <windows.h>, as the test server's header wants it
@@ -215,7 +218,10 @@ protected:
         ASSERT_FALSE(d.empty());
         const std::string root = d + "/www";
         std::string conf = "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                           "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                           "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+                           // One line per request: which connection carried it, and over which protocol.
+                           "  log_format conn '$connection $server_protocol $request_uri';\n"
+                           "  access_log " + d + "/access.log conn;\n"
                            "  client_body_temp_path " + d + "/tmp;\n  proxy_temp_path " + d + "/tmp;\n"
                            "  fastcgi_temp_path " + d + "/tmp;\n  uwsgi_temp_path " + d + "/tmp;\n"
                            "  scgi_temp_path " + d + "/tmp;\n  types { application/octet-stream bin; }\n"
@@ -268,6 +274,15 @@ protected:
         net::configureTransport({});
     }
     std::string readLog() { return test::readFile(dir.sub("error.log")); }
+    // The access log's requests for `uri`, as (connection, protocol); nginx writes a line as a request ends.
+    std::vector<std::pair<std::string, std::string>> logged(const std::string& uri) {
+        std::vector<std::pair<std::string, std::string>> out;
+        std::istringstream in(test::readFile(dir.sub("access.log")));
+        std::string conn, proto, path;
+        while (in >> conn >> proto >> path)
+            if (path == uri) out.emplace_back(conn, proto);
+        return out;
+    }
     void configure(std::vector<std::string> pins) {
         net::TransportConfig c;
         c.extraCaPem = test::TestPki::get().caPem;
@@ -353,8 +368,8 @@ TEST_F(Http2Nginx, RangesAndResumedDownloads) {
     EXPECT_EQ(head.header("x-protocol"), "HTTP/2.0");
     EXPECT_TRUE(*r == small.substr(1000));
 
-    // A download that finds the part an interrupted download of this file left continues it, and the digest
-    // covers the whole file.
+    // A download that finds the part an interrupted download of the same file left (its bytes and the record of
+    // what they belong to) continues it, and the digest covers the whole file.
     std::string dest = dir.sub("out/big.bin");
     writeFile(dest, big.substr(0, 5'000'000));
     recordPartialDownload(dest, url("/big.bin"), sha256Hex(big), static_cast<int64_t>(big.size()));
@@ -397,6 +412,18 @@ TEST_F(Http2Nginx, CancellingOneStreamLeavesTheOtherWhole) {
     EXPECT_GT(part.size(), 0u);
     EXPECT_LT(part.size(), big.size());
     EXPECT_TRUE(part == big.substr(0, part.size())) << "the partial file is not the start of the body";
+
+    // nginx's own account: both requests came over HTTP/2 on one connection. A request's line is written when
+    // it ends; the cancelled one's, at the latest when its connection closes.
+    net::closeIdleConnections();
+    for (int i = 0; i < 6000 && logged("/slow.bin").empty(); ++i) std::this_thread::sleep_for(10ms);
+    auto slowSeen = logged("/slow.bin");
+    auto fastSeen = logged("/big.bin");
+    ASSERT_EQ(slowSeen.size(), 1u) << test::readFile(dir.sub("access.log"));
+    ASSERT_EQ(fastSeen.size(), 1u) << test::readFile(dir.sub("access.log"));
+    EXPECT_EQ(slowSeen[0].second, "HTTP/2.0");
+    EXPECT_EQ(fastSeen[0].second, "HTTP/2.0");
+    EXPECT_EQ(slowSeen[0].first, fastSeen[0].first) << "the two streams came over different connections";
 }
 
 }  // namespace
