@@ -46,6 +46,9 @@ export WINEPREFIX="$work/prefix"
 export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
 # wine offers a Recycle Bin only where the desktop's data folder exists; without it, recycling deletes.
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
+# wine names Unix files and passes command lines in the Unix locale's character set: UTF-8, whatever the
+# calling environment has (the tests name folders outside ASCII, which the C locale cannot carry).
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
